@@ -1,0 +1,88 @@
+// Route registration and matching.
+//
+// Routes are registered per method with a path pattern made of '/'-separated segments:
+//   - a fixed segment ("update") matches itself exactly;
+//   - ":name" matches exactly one non-empty path segment (no '/'), stored under `name`;
+//   - "*name", allowed only as the last segment, matches the whole rest of the path
+//     including its leading slash ("/Help/view" against "/:page/*command" gives page "Help",
+//     command "/view"; "/Help/" gives command "/").
+// Patterns are matched against the percent-decoded path. A route of fixed segments only wins
+// over a pattern route; among pattern routes the first registered that matches wins.
+//
+// Requests that match no route get 404 "404 page not found" (other methods too, never 405);
+// a POST/DELETE/... (any method but GET) to a registered path plus one trailing slash gets 307
+// to the path without it (301 for GET).
+//
+// Register every route before the server starts; afterwards the router is only read, so
+// Find is safe from many threads. Add is not thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "http/handler.h"
+
+namespace velto::server {
+
+// Where a route's handler runs.
+enum class RunOn {
+  // On the network thread that read the request: for quick handlers (redirects, views).
+  kNetwork,
+  // On the bounded worker pool: for handlers that may take long (bcrypt, diffs, fsync), so
+  // they never stall the network threads. The connection resumes with the response.
+  kWorkerPool,
+};
+
+struct RouteOptions {
+  RunOn runOn = RunOn::kNetwork;
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  http::Handler handler;
+  RouteOptions options;
+};
+
+class Router {
+ public:
+  // Registers a route. Fails (registering nothing) on a pattern that does not start with '/',
+  // has an empty or unnamed parameter, a catch-all before the last segment, or repeats a
+  // method+pattern already registered.
+  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern,
+                           http::Handler handler, RouteOptions options = {});
+  [[nodiscard]] Status Get(std::string_view pattern, http::Handler handler,
+                           RouteOptions options = {}) {
+    return Add("GET", pattern, std::move(handler), options);
+  }
+  [[nodiscard]] Status Post(std::string_view pattern, http::Handler handler,
+                            RouteOptions options = {}) {
+    return Add("POST", pattern, std::move(handler), options);
+  }
+  [[nodiscard]] Status Delete(std::string_view pattern, http::Handler handler,
+                              RouteOptions options = {}) {
+    return Add("DELETE", pattern, std::move(handler), options);
+  }
+
+  struct Match {
+    // The matched route, or nullptr.
+    const Route* route = nullptr;
+    // The route parameters when route is set.
+    std::vector<http::Field> params;
+    // When route is null and the path minus one trailing slash would match: the path to
+    // redirect to (decoded; the server re-encodes it).
+    std::string trailingSlashTarget;
+  };
+
+  // Finds the route for a method and a decoded path. Thread-safe once registration is over.
+  Match Find(std::string_view method, std::string_view path) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+}  // namespace velto::server
