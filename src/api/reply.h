@@ -1,0 +1,40 @@
+// The reply object of the page API: one compact JSON object with boolean and string members.
+//
+// Written with its keys in ascending byte order and with <, > and & inside strings escaped as
+// \u003c, \u003e and \u0026. Pure value type; safe to use from several threads on distinct
+// objects.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velto::api {
+
+// Content type of every JSON reply.
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+class Reply {
+ public:
+  // A reply with `success` and `message`, the two members every reply has.
+  Reply(bool success, std::string message);
+
+  // Sets member `key` (replacing an earlier value of that key). Returns *this.
+  Reply& Set(std::string key, bool value);
+  Reply& Set(std::string key, std::string value);
+  Reply& Set(std::string key, const char* value) { return Set(std::move(key), std::string(value)); }
+
+  // The compact JSON text, e.g. {"message":"Saved","success":true}.
+  std::string Body() const;
+
+ private:
+  std::map<std::string, std::variant<bool, std::string>> members_;  // byte order of keys
+};
+
+// AppendJSONString appends `s` to `out` as a quoted JSON string: " and \ with a backslash,
+// \n \r \t, other control characters as \u00xx, <, > and & as \u003c \u003e \u0026, U+2028 and
+// U+2029 as \u2028 and \u2029, and every byte that is not valid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace velto::api
