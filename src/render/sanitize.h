@@ -1,0 +1,43 @@
+// The HTML sanitizer applied to rendered Markdown.
+//
+// Both functions parse their input the way an HTML5 browser parses a fragment inserted into a
+// page body, and write back only what the allow-list keeps: allowed elements with their allowed
+// attributes, and text, in their original order. Everything the parser sees is re-serialised by
+// the sanitizer itself (text and attribute values escaped, element and attribute names taken
+// from the allow-list), so the result is safe to insert into a page as trusted HTML whatever the
+// input was. The line structure of the input survives: only elements, comments and attributes
+// are dropped, and rel="nofollow" is added to links.
+//
+// Elements outside the allow-list are removed with their content kept, except frame, frameset,
+// iframe, noembed, noframes, noscript, nostyle, object, script, style and title, which go with
+// their content. Comments are removed. a, img, map, area, meter, progress and bdo are removed
+// (content kept) when none of their attributes survives. URL attributes (href, src, cite) are
+// kept only when they contain no white space or control character, parse as a URL, and are
+// relative or use mailto, http or https (img src also data: images of type gif, jpeg, png or
+// webp in valid standard base 64); they are written back in a normalised form.
+//
+// Neither function fails: any byte string gives some (possibly empty) safe HTML. Invalid UTF-8
+// comes out as U+FFFD. Both are thread-safe: they share only an immutable policy built once.
+#ifndef VELTO_RENDER_SANITIZE_H_
+#define VELTO_RENDER_SANITIZE_H_
+
+#include <string>
+#include <string_view>
+
+namespace velto::render {
+
+// Returns `html` reduced to the allow-list used by MarkdownToHtml. The empty text gives the
+// empty text. Never fails; thread-safe.
+std::string SanitizeHtml(std::string_view html);
+
+// Returns `html` reduced to the allow-list of the GitHub-flavoured rendering: the same as
+// SanitizeHtml, except that on a, class must be a list of names (letters, digits, white space,
+// underscores, hyphens), id follows the rule for every element, and name (same rule as class),
+// rel (exactly nofollow) and aria-hidden (exactly true) are allowed; img alt must be paragraph
+// text; class (same rule as on a) is allowed on div and span; and input is kept with type
+// (exactly checkbox), checked and disabled (each empty). Never fails; thread-safe.
+std::string SanitizeGithubHtml(std::string_view html);
+
+}  // namespace velto::render
+
+#endif  // VELTO_RENDER_SANITIZE_H_
