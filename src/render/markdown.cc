@@ -1,0 +1,630 @@
+#include "render/markdown.h"
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "render/highlight.h"
+#include "render/sanitize.h"
+
+namespace velto::render {
+namespace {
+
+// Raw HTML is passed through cmark-gfm (UNSAFE) because the sanitizer decides what survives.
+constexpr int kGithubOptions =
+    CMARK_OPT_UNSAFE | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE | CMARK_OPT_VALIDATE_UTF8;
+constexpr int kPlainOptions = kGithubOptions | CMARK_OPT_SMART;
+
+void RegisterExtensions() {
+  static std::once_flag once;
+  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
+}
+
+// ---- small node helpers ----
+
+cmark_node_type Type(cmark_node* node) { return cmark_node_get_type(node); }
+
+std::string_view Literal(cmark_node* node) {
+  const char* literal = cmark_node_get_literal(node);
+  return literal == nullptr ? std::string_view() : std::string_view(literal);
+}
+
+cmark_node* NewNode(cmark_node_type type, std::string_view literal) {
+  cmark_node* node = cmark_node_new(type);
+  cmark_node_set_literal(node, std::string(literal).c_str());
+  return node;
+}
+
+cmark_node* NewCustomBlock(const std::string& on_enter, const std::string& on_exit) {
+  cmark_node* node = cmark_node_new(CMARK_NODE_CUSTOM_BLOCK);
+  cmark_node_set_on_enter(node, on_enter.c_str());
+  cmark_node_set_on_exit(node, on_exit.c_str());
+  return node;
+}
+
+// Moves every child of `from` to the end of `to`.
+void MoveChildren(cmark_node* from, cmark_node* to) {
+  while (cmark_node* child = cmark_node_first_child(from)) {
+    cmark_node_unlink(child);
+    cmark_node_append_child(to, child);
+  }
+}
+
+// Puts `replacement` where `node` is and frees `node` with what is left inside it.
+void Replace(cmark_node* node, cmark_node* replacement) {
+  cmark_node_replace(node, replacement);
+  cmark_node_free(node);
+}
+
+// The nodes of the given types below `root`, in document order, so passes can change the
+// tree without disturbing an iterator.
+std::vector<cmark_node*> Collect(cmark_node* root, std::initializer_list<cmark_node_type> types) {
+  std::vector<cmark_node*> nodes;
+  cmark_iter* iter = cmark_iter_new(root);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    if (event != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter);
+    for (cmark_node_type type : types) {
+      if (Type(node) == type) {
+        nodes.push_back(node);
+        break;
+      }
+    }
+  }
+  cmark_iter_free(iter);
+  return nodes;
+}
+
+// The first code point of `text`, or -1 when there is none.
+int32_t FirstCodePoint(std::string_view text) {
+  if (text.empty()) return -1;
+  utf8proc_int32_t cp = -1;
+  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &cp);
+  return cp;
+}
+
+bool IsLetterOrDigit(int32_t cp) {
+  if (cp < 0) return false;
+  if (cp < 0x80) {
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A character that continues a word: letters, digits and combining marks.
+bool IsWordCodePoint(int32_t cp) {
+  if (IsLetterOrDigit(cp)) return true;
+  if (cp < 0x80) return false;
+  const utf8proc_category_t category = utf8proc_category(cp);
+  return category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC ||
+         category == UTF8PROC_CATEGORY_ME;
+}
+
+// ---- no emphasis inside words ----
+
+// cmark-gfm lets "*" emphasis close inside a word (a*b*c). A closing marker counts only before
+// white space, punctuation or the end, so such an element goes back to literal markers. "_"
+// never closes before a word character, so the markers are always "*".
+void UndoIntrawordEmphasis(cmark_node* root) {
+  for (cmark_node* node : Collect(root, {CMARK_NODE_EMPH, CMARK_NODE_STRONG})) {
+    cmark_node* next = cmark_node_next(node);
+    if (next == nullptr || Type(next) != CMARK_NODE_TEXT) continue;
+    if (!IsWordCodePoint(FirstCodePoint(Literal(next)))) continue;
+    const char* marker = Type(node) == CMARK_NODE_STRONG ? "**" : "*";
+    cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
+    while (cmark_node* child = cmark_node_first_child(node)) {
+      cmark_node_unlink(child);
+      cmark_node_insert_before(node, child);
+    }
+    cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
+    cmark_node_unlink(node);
+    cmark_node_free(node);
+  }
+}
+
+// ---- explicit heading ids ----
+
+struct HeadingId {
+  cmark_node* heading;
+  std::string id;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Removes a trailing "{#id}" from each heading's text and returns the headings with their ids.
+std::vector<HeadingId> TakeHeadingIds(cmark_node* root) {
+  std::vector<HeadingId> ids;
+  for (cmark_node* heading : Collect(root, {CMARK_NODE_HEADING})) {
+    cmark_node* last = cmark_node_last_child(heading);
+    if (last == nullptr || Type(last) != CMARK_NODE_TEXT) continue;
+    std::string_view text = Literal(last);
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    if (!text.ends_with('}')) continue;
+    const size_t open = text.rfind("{#");
+    if (open == std::string_view::npos) continue;
+    const std::string_view id = text.substr(open + 2, text.size() - open - 3);
+    if (id.empty() || id.find_first_of(" \t{}") != std::string_view::npos) continue;
+    ids.push_back({heading, std::string(id)});
+    std::string_view rest = text.substr(0, open);
+    while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
+    if (rest.empty()) {
+      cmark_node_unlink(last);
+      cmark_node_free(last);
+    } else {
+      cmark_node_set_literal(last, std::string(rest).c_str());
+    }
+  }
+  return ids;
+}
+
+// ---- definition lists ----
+
+// A line of a paragraph: its inline nodes between soft breaks.
+using Line = std::vector<cmark_node*>;
+
+std::vector<Line> SplitLines(cmark_node* paragraph) {
+  std::vector<Line> lines(1);
+  for (cmark_node* child = cmark_node_first_child(paragraph); child != nullptr;
+       child = cmark_node_next(child)) {
+    if (Type(child) == CMARK_NODE_SOFTBREAK) {
+      lines.emplace_back();
+    } else {
+      lines.back().push_back(child);
+    }
+  }
+  return lines;
+}
+
+// A definition line begins with ":" and a space or tab.
+bool IsDefinitionLine(const Line& line) {
+  if (line.empty() || Type(line.front()) != CMARK_NODE_TEXT) return false;
+  const std::string_view text = Literal(line.front());
+  return text.size() >= 2 && text[0] == ':' && IsBlank(text[1]);
+}
+
+void StripDefinitionMarker(cmark_node* text_node) {
+  std::string_view text = Literal(text_node).substr(1);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  cmark_node_set_literal(text_node, std::string(text).c_str());
+}
+
+void AppendLine(cmark_node* block, const Line& line) {
+  for (cmark_node* node : line) {
+    cmark_node_unlink(node);
+    cmark_node_append_child(block, node);
+  }
+}
+
+// Turns "Term" lines followed by ": definition" lines into dl/dt/dd. A paragraph of only
+// definition lines right after a term paragraph (a blank line between) or after a definition
+// list continues it, so several terms separated by blank lines make one list.
+void BuildDefinitionLists(cmark_node* root) {
+  std::vector<cmark_node*> lists;  // the dl blocks made so far
+  auto is_list = [&](cmark_node* node) {
+    return node != nullptr && !lists.empty() &&
+           std::find(lists.begin(), lists.end(), node) != lists.end();
+  };
+  for (cmark_node* paragraph : Collect(root, {CMARK_NODE_PARAGRAPH})) {
+    std::vector<Line> lines = SplitLines(paragraph);
+    size_t first_definition = 0;
+    while (first_definition < lines.size() && !IsDefinitionLine(lines[first_definition])) {
+      ++first_definition;
+    }
+    if (first_definition == lines.size()) continue;
+    cmark_node* previous = cmark_node_previous(paragraph);
+    std::vector<Line> terms(lines.begin(), lines.begin() + first_definition);
+    cmark_node* term_paragraph = nullptr;
+    if (terms.empty()) {
+      if (previous != nullptr && Type(previous) == CMARK_NODE_PARAGRAPH) {
+        term_paragraph = previous;
+        terms = SplitLines(previous);
+      } else if (!is_list(previous)) {
+        continue;
+      }
+    }
+    cmark_node* list = is_list(previous) ? previous : nullptr;
+    if (list == nullptr) {
+      list = NewCustomBlock("<dl>", "</dl>");
+      cmark_node_insert_before(term_paragraph != nullptr ? term_paragraph : paragraph, list);
+      lists.push_back(list);
+    }
+    for (const Line& term : terms) {
+      cmark_node* dt = NewCustomBlock("<dt>", "</dt>");
+      AppendLine(dt, term);
+      cmark_node_append_child(list, dt);
+    }
+    cmark_node* dd = nullptr;
+    for (size_t i = first_definition; i < lines.size(); ++i) {
+      if (IsDefinitionLine(lines[i])) {
+        StripDefinitionMarker(lines[i].front());
+        dd = NewCustomBlock("<dd>", "</dd>");
+        cmark_node_append_child(list, dd);
+      } else {
+        cmark_node_append_child(dd, cmark_node_new(CMARK_NODE_SOFTBREAK));
+      }
+      AppendLine(dd, lines[i]);
+    }
+    if (term_paragraph != nullptr) {
+      cmark_node_unlink(term_paragraph);
+      cmark_node_free(term_paragraph);
+    }
+    cmark_node_unlink(paragraph);
+    cmark_node_free(paragraph);
+  }
+}
+
+// ---- typographic substitutions beyond cmark-gfm's smart punctuation ----
+
+struct Piece {
+  bool html;
+  std::string text;
+};
+
+bool IsAsciiWord(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view lower) {
+  if (text.size() - at < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Splits `text` into plain pieces and HTML pieces with (c) (r) (tm), ``, ". . ." and
+// fractions replaced. Returns false (and leaves `pieces` alone) when nothing changes.
+bool Substitute(std::string_view text, bool fractions, std::vector<Piece>& pieces) {
+  static constexpr std::pair<std::string_view, std::string_view> kSigns[] = {{"(c)", "\u00a9"},
+                                                                             {"(r)", "\u00ae"},
+                                                                             {"(tm)", "\u2122"},
+                                                                             {"``", "\u201c"},
+                                                                             {". . .", "\u2026"}};
+  std::string plain;
+  bool changed = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    bool matched = false;
+    if (c == '(' || c == '`' || c == '.') {
+      for (const auto& [from, to] : kSigns) {
+        if (StartsWithNoCase(text, i, from)) {
+          plain += to;
+          i += from.size();
+          matched = true;
+          break;
+        }
+      }
+    } else if (fractions && IsAsciiDigit(c) && (i == 0 || !IsAsciiWord(text[i - 1]))) {
+      size_t slash = i;
+      while (slash < text.size() && IsAsciiDigit(text[slash])) ++slash;
+      size_t end = slash + 1;
+      while (end < text.size() && IsAsciiDigit(text[end])) ++end;
+      if (slash < text.size() && text[slash] == '/' && end > slash + 1 &&
+          (end == text.size() || !IsAsciiWord(text[end]))) {
+        if (!plain.empty()) pieces.push_back({false, std::move(plain)});
+        plain.clear();
+        std::string html = "<sup>";
+        html.append(text.substr(i, slash - i));
+        html += "</sup>&frasl;<sub>";
+        html.append(text.substr(slash + 1, end - slash - 1));
+        html += "</sub>";
+        pieces.push_back({true, std::move(html)});
+        i = end;
+        matched = true;
+      } else {
+        // The digit run cannot start a fraction; skip it whole so its tail is not tried.
+        plain.append(text.substr(i, slash - i));
+        i = slash;
+        continue;
+      }
+    }
+    if (matched) {
+      changed = true;
+    } else {
+      plain += c;
+      ++i;
+    }
+  }
+  if (!changed) {
+    pieces.clear();
+    return false;
+  }
+  if (!plain.empty()) pieces.push_back({false, std::move(plain)});
+  return true;
+}
+
+// An autolink shows its own address; typography must not rewrite it.
+bool IsAutolink(cmark_node* link) {
+  cmark_node* child = cmark_node_first_child(link);
+  if (child == nullptr || cmark_node_next(child) != nullptr || Type(child) != CMARK_NODE_TEXT) {
+    return false;
+  }
+  const std::string_view url = cmark_node_get_url(link) ? cmark_node_get_url(link) : "";
+  const std::string_view text = Literal(child);
+  return url == text ||
+         (url.ends_with(text) && (url.size() - text.size() == 7 || url.size() - text.size() == 8));
+}
+
+void SubstituteTypography(cmark_node* root) {
+  struct Target {
+    cmark_node* node;
+    bool fractions;
+  };
+  std::vector<Target> targets;
+  int in_image = 0;
+  int in_autolink = 0;
+  cmark_iter* iter = cmark_iter_new(root);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const int step = event == CMARK_EVENT_ENTER ? 1 : -1;
+    switch (Type(node)) {
+      case CMARK_NODE_IMAGE:
+        in_image += step;
+        break;
+      case CMARK_NODE_LINK:
+        if (IsAutolink(node)) in_autolink += step;
+        break;
+      case CMARK_NODE_TEXT:
+        // Image alt text is written as plain text, so it can take no markup.
+        if (in_autolink == 0) targets.push_back({node, in_image == 0});
+        break;
+      default:
+        break;
+    }
+  }
+  cmark_iter_free(iter);
+  std::vector<Piece> pieces;
+  for (const Target& target : targets) {
+    if (!Substitute(Literal(target.node), target.fractions, pieces)) continue;
+    for (Piece& piece : pieces) {
+      cmark_node_insert_before(
+          target.node, NewNode(piece.html ? CMARK_NODE_HTML_INLINE : CMARK_NODE_TEXT, piece.text));
+    }
+    pieces.clear();
+    cmark_node_unlink(target.node);
+    cmark_node_free(target.node);
+  }
+}
+
+// ---- headings ----
+
+// Renders the inline content of `container` (a heading) to HTML with the document's options.
+std::string RenderInlines(cmark_node* container, int options, cmark_llist* extensions) {
+  // cmark-gfm renders only from a document root.
+  cmark_node* document = cmark_node_new(CMARK_NODE_DOCUMENT);
+  cmark_node* paragraph = cmark_node_new(CMARK_NODE_PARAGRAPH);
+  cmark_node_append_child(document, paragraph);
+  MoveChildren(container, paragraph);
+  char* html = cmark_render_html(document, options, extensions);
+  std::string_view view(html);
+  if (view.starts_with("<p>")) view.remove_prefix(3);
+  while (view.ends_with('\n')) view.remove_suffix(1);
+  if (view.ends_with("</p>")) view.remove_suffix(4);
+  std::string out(view);
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(document);
+  return out;
+}
+
+void ReplaceHeading(cmark_node* heading, std::string_view attributes, std::string_view prefix,
+                    int options, cmark_llist* extensions) {
+  const std::string level = std::to_string(cmark_node_get_heading_level(heading));
+  std::string html = "<h" + level;
+  html += attributes;
+  html += '>';
+  html += prefix;
+  html += RenderInlines(heading, options, extensions);
+  html += "</h" + level + ">\n";
+  Replace(heading, NewNode(CMARK_NODE_HTML_BLOCK, html));
+}
+
+// The anchor name of a heading: its plain text with letters and digits lower-cased and each
+// run of other characters between two of them replaced by one hyphen.
+std::string AnchorName(cmark_node* heading) {
+  std::string text;
+  cmark_iter* iter = cmark_iter_new(heading);
+  cmark_event_type event;
+  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    if (event != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(iter);
+    switch (Type(node)) {
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_CODE:
+        text += Literal(node);
+        break;
+      case CMARK_NODE_SOFTBREAK:
+      case CMARK_NODE_LINEBREAK:
+        text += ' ';
+        break;
+      default:
+        break;
+    }
+  }
+  cmark_iter_free(iter);
+  std::string name;
+  bool pending_hyphen = false;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t at = 0;
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  while (at < size) {
+    utf8proc_int32_t cp = -1;
+    const utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &cp);
+    at += length > 0 ? length : 1;
+    if (!IsLetterOrDigit(cp)) {
+      pending_hyphen = !name.empty();
+      continue;
+    }
+    if (pending_hyphen) name += '-';
+    pending_hyphen = false;
+    utf8proc_uint8_t encoded[4];
+    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
+    name.append(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
+  }
+  return name;
+}
+
+void AnchorHeadings(cmark_node* root, int options, cmark_llist* extensions) {
+  for (cmark_node* heading : Collect(root, {CMARK_NODE_HEADING})) {
+    std::string name;
+    AppendEscapedHtml(name, AnchorName(heading));
+    const std::string anchor = "<a name=\"" + name + "\" class=\"anchor\" href=\"#" + name +
+                               "\" rel=\"nofollow\" aria-hidden=\"true\">"
+                               "<span class=\"octicon octicon-link\"></span></a>";
+    ReplaceHeading(heading, "", anchor, options, extensions);
+  }
+}
+
+// ---- GitHub code blocks ----
+
+void HighlightCodeBlocks(cmark_node* root) {
+  for (cmark_node* block : Collect(root, {CMARK_NODE_CODE_BLOCK})) {
+    const char* info_c = cmark_node_get_fence_info(block);
+    std::string_view info = info_c == nullptr ? "" : info_c;
+    while (!info.empty() && IsBlank(info.front())) info.remove_prefix(1);
+    std::string_view language = info.substr(0, info.find_first_of(" \t"));
+    if (language.starts_with('.')) language.remove_prefix(1);
+    if (language.empty()) continue;
+    std::string html = "<div class=\"highlight highlight-";
+    AppendEscapedHtml(html, language);
+    html += "\"><pre>";
+    html += HighlightCode(language, Literal(block));
+    html += "</pre></div>\n";
+    Replace(block, NewNode(CMARK_NODE_HTML_BLOCK, html));
+  }
+}
+
+// ---- empty elements ----
+
+bool IsVoidElement(std::string_view name) {
+  static constexpr std::string_view kVoid[] = {"area",  "br",  "col",  "hr",    "img",
+                                               "input", "wbr", "meta", "embed", "source"};
+  for (std::string_view v : kVoid) {
+    if (StartsWithNoCase(name, 0, v) && name.size() == v.size()) return true;
+  }
+  return false;
+}
+
+// Writes every empty element of well-formed HTML as "<br />" (xhtml) or "<br>". Text holds no
+// raw "<", so a tag starts at each "<"; quoted attribute values are skipped whole.
+std::string NormalizeEmptyElements(std::string_view html, bool xhtml) {
+  std::string out;
+  out.reserve(html.size() + html.size() / 64);
+  size_t i = 0;
+  while (i < html.size()) {
+    const size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    out.append(html.substr(i, lt - i));
+    size_t j = lt + 1;
+    while (j < html.size() && (IsAsciiWord(html[j]) || html[j] == '-')) ++j;
+    const bool is_void = IsVoidElement(html.substr(lt + 1, j - lt - 1));
+    char quote = 0;
+    while (j < html.size() && (quote != 0 || html[j] != '>')) {
+      if (quote != 0) {
+        if (html[j] == quote) quote = 0;
+      } else if (html[j] == '"' || html[j] == '\'') {
+        quote = html[j];
+      }
+      ++j;
+    }
+    if (j >= html.size()) {
+      out.append(html.substr(lt));
+      break;
+    }
+    std::string_view tag = html.substr(lt, j - lt);  // without the closing ">"
+    if (is_void) {
+      if (tag.ends_with('/')) tag.remove_suffix(1);
+      while (tag.ends_with(' ')) tag.remove_suffix(1);
+      out.append(tag);
+      out += xhtml ? " />" : ">";
+    } else {
+      out.append(tag);
+      out += '>';
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
+  RegisterExtensions();
+  const bool github = flavor == Flavor::kGithub;
+  const int options = github ? kGithubOptions : kPlainOptions;
+  cmark_parser* parser = cmark_parser_new(options);
+  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    if (!github && std::string_view(name) == "tasklist") continue;
+    if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+      cmark_parser_attach_syntax_extension(parser, extension);
+    }
+  }
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* root = cmark_parser_finish(parser);
+  cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser);
+
+  cmark_consolidate_text_nodes(root);
+  UndoIntrawordEmphasis(root);
+  cmark_consolidate_text_nodes(root);
+  if (github) {
+    AnchorHeadings(root, options, extensions);
+    HighlightCodeBlocks(root);
+  } else {
+    std::vector<HeadingId> ids = TakeHeadingIds(root);
+    BuildDefinitionLists(root);
+    SubstituteTypography(root);
+    for (const HeadingId& heading : ids) {
+      std::string attributes = " id=\"";
+      AppendEscapedHtml(attributes, heading.id);
+      attributes += '"';
+      ReplaceHeading(heading.heading, attributes, "", options, extensions);
+    }
+  }
+
+  char* html = cmark_render_html(root, options, extensions);
+  std::string out(html);
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(root);
+  cmark_parser_free(parser);
+  return out;
+}
+
+std::string MarkdownToHtml(std::string_view markdown) {
+  if (markdown.empty()) return {};
+  return NormalizeEmptyElements(SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain)), true);
+}
+
+std::string GithubMarkdownToHTML(std::string_view markdown) {
+  if (markdown.empty()) return {};
+  return NormalizeEmptyElements(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)),
+                                false);
+}
+
+}  // namespace velto::render

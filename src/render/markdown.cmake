@@ -1,0 +1,14 @@
+# Markdown rendering (cmark-gfm plus our own tree passes), code highlighting and the list view.
+# cmark-gfm's extensions library has no pkg-config file, so both libraries are linked by name.
+velto_module(render
+  SOURCES markdown.cc highlight.cc listify.cc
+  DEPS velto_sanitize cmark-gfm-extensions cmark-gfm PkgConfig::UTF8PROC)
+
+velto_test(render_test
+  SOURCES markdown_test.cc highlight_test.cc listify_test.cc
+  DEPS velto_render)
+
+velto_bench(markdown_bench SOURCES markdown_benchmark.cc DEPS velto_render)
+
+velto_fuzz(markdown_fuzz SOURCES markdown_fuzz.cc DEPS velto_render
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/markdown)

@@ -1,0 +1,55 @@
+// Markdown to safe HTML: the page rendering of velto and its GitHub-flavoured variant.
+//
+// Both functions parse with cmark-gfm (raw HTML allowed), run velto's own passes over the
+// syntax tree for the features cmark-gfm lacks, and hand the HTML to the sanitizer
+// (render/sanitize.h), so their result may be inserted into a page as it is.
+//
+// Neither fails: any byte string is accepted (invalid UTF-8 becomes U+FFFD) and some text is
+// always returned. Both are thread-safe: every call works on its own parser, tree and buffers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velto::render {
+
+// Renders page text for the page view and the list view.
+//
+// Markdown features: pipe tables, fenced code, bare-URL links, ~~strikethrough~~ (double tildes
+// only), a backslash at the end of a line as a line break, heading ids written as
+// "## Title {#id}", definition lists ("Term" lines followed by ": definition" lines), no
+// emphasis whose closing marker stands inside a word (snake_case_word and a*b*c stay literal),
+// and a space required after the "#" marks of a heading.
+// Output: XHTML empty elements ("<br />", "<hr />", "<img ... />") and typographic
+// substitutions in ordinary text, never in code or raw HTML: curly quotes and apostrophes, ``
+// as an opening double quote, (c) (r) (tm) in any case as the signs, -- and --- as en and em
+// dash, "..." and ". . ." as an ellipsis, and a fraction 1/2 between word boundaries as
+// "<sup>1</sup>&frasl;<sub>2</sub>".
+// The list view relies on this shape: a tight bullet list comes out as "<ul>" on its own line,
+// each item on one line as "<li>...</li>", then "</ul>" on its own line; ~~x~~ as "<del>x</del>";
+// links as elements beginning "<a href=".
+// Returns the sanitized HTML (SanitizeHtml); the empty text gives the empty text.
+std::string MarkdownToHtml(std::string_view markdown);
+
+// Renders an earlier version of a page, GitHub-flavoured: the same block and inline features
+// without heading ids, definition lists and typographic substitutions, plus
+//  - every heading opens with an anchor link:
+//    <h2><a name="N" class="anchor" href="#N" rel="nofollow" aria-hidden="true">
+//    <span class="octicon octicon-link"></span></a>Title</h2>, where N is the heading's plain
+//    text with letters and digits lower-cased and each run of other characters between two
+//    of them replaced by one "-" (runs at either end dropped);
+//  - a fenced code block with a language (first word of the info text, a leading "." removed)
+//    as <div class="highlight highlight-LANG"><pre>...</pre></div>, its code highlighted with
+//    span elements for the languages of render/highlight.h and HTML-escaped otherwise; code
+//    without a language as <pre><code>...</code></pre>;
+//  - list items beginning "[ ] ", "[x] " or "[X] " with a disabled checkbox (checked for x);
+//  - plain HTML empty elements ("<br>").
+// Returns the HTML sanitized with the GitHub policy (SanitizeGithubHtml).
+std::string GithubMarkdownToHTML(std::string_view markdown);
+
+// The two flavours before sanitizing. For tests, benchmarks and fuzzing only: the result is
+// NOT safe to show. Same failure and thread-safety contract as above.
+enum class Flavor { kPlain, kGithub };
+std::string RenderUnsanitized(std::string_view markdown, Flavor flavor);
+
+}  // namespace velto::render
