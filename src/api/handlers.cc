@@ -1,0 +1,254 @@
+#include "api/handlers.h"
+
+#include <string>
+#include <utility>
+
+#include "api/list_edit.h"
+#include "api/query_json.h"
+#include "api/reply.h"
+#include "base/log.h"
+#include "encrypt/encrypt.h"
+#include "hystra/hystra.h"
+#include "page/page.h"
+
+namespace velto::api {
+namespace {
+
+constexpr const char* kMustSpecifyPage = "Must specify `page`";
+
+http::Response Send(const Reply& reply) { return http::Response::Json(200, reply.Body()); }
+http::Response Send(bool success, std::string message) {
+  return Send(Reply(success, std::move(message)));
+}
+
+// The 400 reply of /update, /relinquish and /exists (the latter adds `exists`).
+http::Response WrongJSON(const Error& error, bool with_exists = false) {
+  log::Trace("{}", error.message);
+  Reply reply(false, "Wrong JSON");
+  if (with_exists) reply.Set("exists", false);
+  return http::Response::Json(400, reply.Body());
+}
+
+// The 400 reply of /prime, /lock, /encrypt and /oldlist; nothing is logged.
+http::Response ProblemBindingKeys() { return http::Response::Text(400, "Problem binding keys"); }
+
+// Reports a failed Save: the caller answers kCouldNotSave.
+http::Response SaveFailed(const Status& status) {
+  log::Trace("Save failed: {}", status.message());
+  return Send(false, kCouldNotSave);
+}
+
+// The trailing line feeds, tabs and spaces that Update of a page removes.
+std::string_view TrimTrailingBlanks(std::string_view text) {
+  const std::size_t end = text.find_last_not_of("\n\t ");
+  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+http::Response handlePageUpdate(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kUpdate);
+  if (!bound) return WrongJSON(bound.error());
+  const QueryJSON& q = *bound;
+  if (q.NewText.size() > kMaxNewTextBytes) return Send(false, "Too much");
+  if (q.Page.empty()) return Send(false, kMustSpecifyPage);
+  if (log::Enabled(log::kTrace)) log::Trace("Update: {}", FormatQueryJSON(q, Shape::kUpdate));
+
+  auto guard = page::LockPage(q.Page);
+  page::Page p = page::Open(q.Page);
+  if (p.IsLocked) return Send(false, "Locked, must unlock first");
+  if (p.IsEncrypted) return Send(false, "Encrypted, must decrypt first");
+  p.Meta = q.Meta;
+  Status saved = p.Update(q.NewText);
+  // The flags are set after Update has rendered, so the text renders as a plain page. The
+  // second write is needed only when a flag changed the record.
+  const bool flags_change =
+      (q.IsEncrypted && !p.IsEncrypted) || (q.IsPrimed && !p.IsPrimedForSelfDestruct);
+  if (q.IsEncrypted) p.IsEncrypted = true;
+  if (q.IsPrimed) p.IsPrimedForSelfDestruct = true;
+  if (flags_change || !saved.ok()) saved = p.Save();
+  if (!saved.ok()) return SaveFailed(saved);
+  return Send(true, "Saved");
+}
+
+http::Response handlePageExists(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPage);
+  if (!bound) return WrongJSON(bound.error(), /*with_exists=*/true);
+  // A reader needs no page lock: saves replace the file atomically.
+  const page::Page p = page::Open(bound->Page);
+  const bool exists = !p.Text.CurrentText.empty();
+  Reply reply(true, bound->Page + (exists ? " found" : " not found"));
+  reply.Set("exists", exists);
+  return Send(reply);
+}
+
+http::Response handlePageRelinquish(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPage);
+  if (!bound) return WrongJSON(bound.error());
+  const QueryJSON& q = *bound;
+  if (q.Page.empty()) return Send(false, kMustSpecifyPage);
+
+  auto guard = page::LockPage(q.Page);
+  page::Page p = page::Open(q.Page);
+  Reply reply(true, "Relinquished");
+  reply.Set("name", p.Meta.empty() ? q.Page : p.Meta);
+  reply.Set("text", p.Text.CurrentText);
+  reply.Set("locked", p.IsLocked);
+  reply.Set("encrypted", p.IsEncrypted);
+  reply.Set("destroyed", p.IsPrimedForSelfDestruct);
+  if (!p.IsLocked && p.IsPrimedForSelfDestruct) {
+    if (Status erased = p.Erase(); !erased.ok()) {
+      log::Trace("Erase failed: {}", erased.message());
+      reply.Set("success", false).Set("message", kCouldNotErase);
+      return Send(reply);
+    }
+    reply.Set("message", "Relinquished and erased");
+  }
+  return Send(reply);
+}
+
+http::Response handlePrime(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPage);
+  if (!bound) return ProblemBindingKeys();
+  const QueryJSON& q = *bound;
+  log::Trace("Update: {}", FormatQueryJSON(q, Shape::kPage));
+
+  auto guard = page::LockPage(q.Page);
+  page::Page p = page::Open(q.Page);
+  if (p.IsLocked) return Send(false, "Locked");
+  if (p.IsEncrypted) return Send(false, "Encrypted");
+  p.IsPrimedForSelfDestruct = true;
+  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
+  return Send(true, "Primed");
+}
+
+http::Response handleLock(http::Request& req, int bcrypt_cost) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPassphrase);
+  if (!bound) return ProblemBindingKeys();
+  const QueryJSON& q = *bound;
+
+  auto guard = page::LockPage(q.Page);
+  page::Page p = page::Open(q.Page);
+  if (p.IsEncrypted) return Send(false, "Encrypted");
+  std::string message;
+  if (p.IsLocked) {
+    if (!encrypt::CheckPasswordHash(q.Passphrase, p.PassphraseToUnlock).ok()) {
+      return Send(false, "Can't unlock");
+    }
+    p.IsLocked = false;  // the old hash stays; the next lock replaces it
+    message = "Unlocked";
+  } else {
+    Result<std::string> hash = encrypt::HashPassword(q.Passphrase, bcrypt_cost);
+    if (!hash) {
+      log::Trace("Lock failed: {}", hash.error().message);
+      return Send(false, "Could not lock the page");
+    }
+    p.IsLocked = true;
+    p.PassphraseToUnlock = std::move(*hash);
+    message = "Locked";
+  }
+  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
+  return Send(true, std::move(message));
+}
+
+http::Response handleEncrypt(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPassphrase);
+  if (!bound) return ProblemBindingKeys();
+  const QueryJSON& q = *bound;
+
+  auto guard = page::LockPage(q.Page);
+  const page::Page old = page::Open(q.Page);
+  if (old.IsLocked) return Send(false, "Locked");
+
+  std::string new_text;
+  std::string message;
+  if (old.IsEncrypted) {
+    Result<std::string> plain = encrypt::DecryptString(old.Text.CurrentText, q.Passphrase);
+    if (!plain) return Send(false, "Wrong password");
+    new_text = std::move(*plain);
+    message = "Decrypted";
+  } else {
+    Result<std::string> sealed = encrypt::EncryptString(old.Text.CurrentText, q.Passphrase);
+    if (!sealed) {
+      log::Trace("Encrypt failed: {}", sealed.error().message);
+      return Send(false, "Could not encrypt the page");
+    }
+    new_text = std::move(*sealed);
+    message = "Encrypted";
+  }
+
+  // A new page of the requested name replaces the old record in one write: its history starts
+  // with this text, it is unlocked, and its Meta and PassphraseToUnlock are empty. It is built
+  // in memory (trim, record, render as an unencrypted page) and saved once with its flags, so
+  // the old file is never erased first and no state in between ever reaches the disk.
+  page::Page fresh;
+  fresh.Name = q.Page;
+  fresh.Text = hystra::NewHystra("");
+  fresh.Text.Update(TrimTrailingBlanks(new_text));
+  fresh.Render();
+  fresh.IsEncrypted = !old.IsEncrypted;
+  fresh.IsPrimedForSelfDestruct = old.IsPrimedForSelfDestruct;
+  // The file being replaced is the one `old` was read from (a good page file): no copy of it,
+  // which would keep the readable text, is left beside the new one.
+  fresh.loaded_from_ = old.loaded_from_;
+  if (Status saved = fresh.Save(); !saved.ok()) return SaveFailed(saved);
+  return Send(true, std::move(message));
+}
+
+http::Response deleteListItem(http::Request& req) {
+  const std::string line_num = req.GetQuery("lineNum").value_or("None");
+  const std::string name = req.Query("page");
+  Result<std::int64_t> n = ParseItemNumber(line_num);
+  if (!n) return Send(false, n.error().message);
+
+  auto guard = page::LockPage(name);
+  page::Page p = page::Open(name);
+  if (p.IsEncrypted) return Send(false, "Encrypted");
+  if (p.IsLocked) return Send(false, "Locked");
+  if (*n >= 1 && static_cast<std::uint64_t>(*n) <= ListItems(p.Text.CurrentText).size()) {
+    const std::string toggled = ToggleListItem(p.Text.CurrentText, *n);
+    if (Status saved = p.Update(toggled); !saved.ok()) return SaveFailed(saved);
+  }
+  return Send(true, "Done.");
+}
+
+http::Response handleClearOldListItems(http::Request& req) {
+  Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPage);
+  if (!bound) return ProblemBindingKeys();
+
+  auto guard = page::LockPage(bound->Page);
+  page::Page p = page::Open(bound->Page);
+  if (p.IsEncrypted) return Send(false, "Encrypted");
+  if (p.IsLocked) return Send(false, "Locked");
+  // Update saves the whole record; nothing changes after it, so no second write is needed.
+  if (Status saved = p.Update(ClearDoneItems(p.Text.CurrentText)); !saved.ok()) {
+    return SaveFailed(saved);
+  }
+  return Send(true, "Cleared");
+}
+
+Status RegisterRoutes(server::Router& router, const Options& options) {
+  const server::RouteOptions pool{server::RunOn::kWorkerPool};
+  const int cost = options.bcrypt_cost;
+  const struct {
+    const char* method;
+    const char* path;
+    http::Handler handler;
+    server::RouteOptions where;
+  } routes[] = {
+      {"POST", "/update", handlePageUpdate, pool},
+      {"POST", "/relinquish", handlePageRelinquish, pool},
+      {"POST", "/exists", handlePageExists, {}},
+      {"POST", "/prime", handlePrime, pool},
+      {"POST", "/lock", [cost](http::Request& r) { return handleLock(r, cost); }, pool},
+      {"POST", "/encrypt", handleEncrypt, pool},
+      {"DELETE", "/oldlist", handleClearOldListItems, pool},
+      {"DELETE", "/listitem", deleteListItem, pool},
+  };
+  for (const auto& r : routes) {
+    if (Status s = router.Add(r.method, r.path, r.handler, r.where); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace velto::api

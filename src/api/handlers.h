@@ -1,0 +1,63 @@
+// The page API: the JSON endpoints the editor calls to change pages.
+//
+//   POST   /update      handlePageUpdate        store a page's text as its next version
+//   POST   /relinquish  handlePageRelinquish    hand a page's text back, erase it if primed
+//   POST   /exists      handlePageExists        tell whether a page has any text
+//   POST   /prime       handlePrime             prime a page for self-destruction
+//   POST   /lock        handleLock              lock or unlock a page with a passphrase
+//   POST   /encrypt     handleEncrypt           encrypt or decrypt a page's text
+//   DELETE /oldlist     handleClearOldListItems remove the done items of a page's list
+//   DELETE /listitem    deleteListItem          toggle one list item (query lineNum, page)
+//
+// Every handled outcome is answered with status 200 and one compact JSON object (api/reply.h)
+// with `success` and `message`. Only a body that does not bind (api/query_json.h) gets 400:
+// /update, /relinquish and /exists then answer {"message":"Wrong JSON",...}, the others the
+// plain text "Problem binding keys".
+//
+// Each handler that changes a page holds that page's lock (page::LockPage) from Open to its
+// last Save or Erase, so concurrent changes to one page are applied one after the other and
+// none is lost. A page file that could not be written or removed is reported as
+// `success` false with "Could not save the page" or "Could not erase the page"; the page file
+// then holds the record as it was before (saves are atomic). A refused request changes nothing
+// on disk. A passphrase is never logged, stored in the clear or sent back.
+//
+// Handlers are thread-safe; they share only the page files (and their locks).
+#pragma once
+
+#include "base/result.h"
+#include "encrypt/passphrase.h"
+#include "http/handler.h"
+#include "server/router.h"
+
+namespace velto::api {
+
+// The size bound on `new_text` of /update, in bytes; exactly this many is allowed.
+inline constexpr std::size_t kMaxNewTextBytes = 100'000'000;
+
+// Replies of failed file operations.
+inline constexpr const char* kCouldNotSave = "Could not save the page";
+inline constexpr const char* kCouldNotErase = "Could not erase the page";
+
+http::Response handlePageUpdate(http::Request& req);
+http::Response handlePageExists(http::Request& req);
+http::Response handlePageRelinquish(http::Request& req);
+http::Response handlePrime(http::Request& req);
+// `bcrypt_cost` is the cost of a new lock's hash; a stored hash is checked at its own cost.
+http::Response handleLock(http::Request& req, int bcrypt_cost = encrypt::kBcryptCost);
+http::Response handleEncrypt(http::Request& req);
+http::Response deleteListItem(http::Request& req);
+http::Response handleClearOldListItems(http::Request& req);
+
+struct Options {
+  // bcrypt cost of new locks (tests lower it; production keeps the default).
+  int bcrypt_cost = encrypt::kBcryptCost;
+};
+
+// Registers the eight routes above in this order: POST /update, /relinquish, /exists, /prime,
+// /lock, /encrypt, DELETE /oldlist, /listitem. All but /exists run on the server's worker pool
+// (bcrypt, diffs and fsync are slow); /exists only reads a file, like a page view. Returns the
+// router's error when a route cannot be registered (a route already taken). Not thread-safe:
+// call while building the router, before the server starts.
+Status RegisterRoutes(server::Router& router, const Options& options = {});
+
+}  // namespace velto::api
