@@ -1,0 +1,781 @@
+#include "hystra/diff.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+
+namespace velto::hystra {
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+size_t CodePointLength(std::string_view bytes, size_t pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  const unsigned char b0 = s[pos];
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return pos + i < n && s[pos + i] >= lo && s[pos + i] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 1;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 1;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 1;
+  }
+  return 1;
+}
+
+namespace {
+
+// Reads the code point at bytes[pos], advancing pos; invalid bytes give U+FFFD.
+char32_t NextCodePoint(std::string_view bytes, size_t& pos) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
+  const size_t len = CodePointLength(bytes, pos);
+  pos += len;
+  switch (len) {
+    case 2:
+      return (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
+    case 3:
+      return (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    case 4:
+      return (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
+             (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
+    default:
+      return s[0] < 0x80 ? char32_t(s[0]) : char32_t(0xFFFD);
+  }
+}
+
+// Length of the run of ASCII bytes starting at pos, scanning eight bytes at a time.
+size_t AsciiRun(std::string_view bytes, size_t pos) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = pos;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i - pos;
+}
+
+}  // namespace
+
+std::u32string DecodeUtf8(std::string_view bytes) {
+  std::u32string out;
+  out.resize(bytes.size());
+  size_t w = 0;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t run = AsciiRun(bytes, pos);
+    for (size_t i = 0; i < run; ++i) out[w++] = static_cast<unsigned char>(bytes[pos + i]);
+    pos += run;
+    if (pos < bytes.size()) out[w++] = NextCodePoint(bytes, pos);
+  }
+  out.resize(w);
+  return out;
+}
+
+size_t CountCodePoints(std::string_view bytes) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    const size_t run = AsciiRun(bytes, pos);
+    count += run;
+    pos += run;
+    if (pos < bytes.size()) {
+      pos += CodePointLength(bytes, pos);
+      ++count;
+    }
+  }
+  return count;
+}
+
+void AppendUtf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+}
+
+std::string EncodeUtf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) AppendUtf8(c, out);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small steps
+
+using View = std::u32string_view;
+
+size_t DiffCommonPrefix(View a, View b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+size_t DiffCommonSuffix(View a, View b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[a.size() - 1 - i] == b[b.size() - 1 - i]) ++i;
+  return i;
+}
+
+size_t DiffCommonOverlap(View a, View b) {
+  if (a.empty() || b.empty()) return 0;
+  const size_t len = std::min(a.size(), b.size());
+  a = a.substr(a.size() - len);
+  b = b.substr(0, len);
+  if (a == b) return len;
+  // Knuth-Morris-Pratt: match b as a pattern over a; the state at the end of a is the length of
+  // the longest prefix of b that ends there.
+  std::vector<size_t> fail(len, 0);
+  for (size_t i = 1, k = 0; i < len; ++i) {
+    while (k > 0 && b[i] != b[k]) k = fail[k - 1];
+    if (b[i] == b[k]) ++k;
+    fail[i] = k;
+  }
+  size_t k = 0;
+  for (char32_t c : a) {
+    while (k > 0 && (k == len || c != b[k])) k = fail[k - 1];
+    if (c == b[k]) ++k;
+  }
+  return k;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The difference itself
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Diffs = std::vector<Diff>;
+
+struct Limits {
+  bool has_deadline = false;
+  Clock::time_point deadline;
+  bool Expired() const { return has_deadline && Clock::now() > deadline; }
+};
+
+Diffs Main(View text1, View text2, bool check_lines, const Limits& limits);
+
+void Append(Diffs& to, Diffs&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+Diffs BisectSplit(View text1, View text2, size_t x, size_t y, const Limits& limits) {
+  Diffs diffs = Main(text1.substr(0, x), text2.substr(0, y), false, limits);
+  Append(diffs, Main(text1.substr(x), text2.substr(y), false, limits));
+  return diffs;
+}
+
+// The middle snake of Myers' O(ND) algorithm, searched from both ends at once.
+Diffs Bisect(View text1, View text2, const Limits& limits) {
+  const ptrdiff_t len1 = static_cast<ptrdiff_t>(text1.size());
+  const ptrdiff_t len2 = static_cast<ptrdiff_t>(text2.size());
+  const ptrdiff_t max_d = (len1 + len2 + 1) / 2;
+  const ptrdiff_t v_offset = max_d;
+  const ptrdiff_t v_length = 2 * max_d;
+  std::vector<ptrdiff_t> v1(v_length, -1);
+  std::vector<ptrdiff_t> v2(v_length, -1);
+  v1[v_offset + 1] = 0;
+  v2[v_offset + 1] = 0;
+  const ptrdiff_t delta = len1 - len2;
+  // With an odd delta the forward path meets the reverse one; with an even delta the reverse.
+  const bool front = delta % 2 != 0;
+  ptrdiff_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
+  for (ptrdiff_t d = 0; d < max_d; ++d) {
+    if (limits.Expired()) break;
+    for (ptrdiff_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
+      const ptrdiff_t k1_offset = v_offset + k1;
+      ptrdiff_t x1;
+      if (k1 == -d || (k1 != d && v1[k1_offset - 1] < v1[k1_offset + 1])) {
+        x1 = v1[k1_offset + 1];
+      } else {
+        x1 = v1[k1_offset - 1] + 1;
+      }
+      ptrdiff_t y1 = x1 - k1;
+      while (x1 < len1 && y1 < len2 && text1[x1] == text2[y1]) {
+        ++x1;
+        ++y1;
+      }
+      v1[k1_offset] = x1;
+      if (x1 > len1) {
+        k1end += 2;
+      } else if (y1 > len2) {
+        k1start += 2;
+      } else if (front) {
+        const ptrdiff_t k2_offset = v_offset + delta - k1;
+        if (k2_offset >= 0 && k2_offset < v_length && v2[k2_offset] != -1) {
+          const ptrdiff_t x2 = len1 - v2[k2_offset];
+          if (x1 >= x2) return BisectSplit(text1, text2, x1, y1, limits);
+        }
+      }
+    }
+    for (ptrdiff_t k2 = -d + k2start; k2 < d + 1 - k2end; k2 += 2) {
+      const ptrdiff_t k2_offset = v_offset + k2;
+      ptrdiff_t x2;
+      if (k2 == -d || (k2 != d && v2[k2_offset - 1] < v2[k2_offset + 1])) {
+        x2 = v2[k2_offset + 1];
+      } else {
+        x2 = v2[k2_offset - 1] + 1;
+      }
+      ptrdiff_t y2 = x2 - k2;
+      while (x2 < len1 && y2 < len2 && text1[len1 - x2 - 1] == text2[len2 - y2 - 1]) {
+        ++x2;
+        ++y2;
+      }
+      v2[k2_offset] = x2;
+      if (x2 > len1) {
+        k2end += 2;
+      } else if (y2 > len2) {
+        k2start += 2;
+      } else if (!front) {
+        const ptrdiff_t k1_offset = v_offset + delta - k2;
+        if (k1_offset >= 0 && k1_offset < v_length && v1[k1_offset] != -1) {
+          const ptrdiff_t x1 = v1[k1_offset];
+          const ptrdiff_t y1 = v_offset + x1 - k1_offset;
+          if (x1 >= len1 - x2) return BisectSplit(text1, text2, x1, y1, limits);
+        }
+      }
+    }
+  }
+  // Out of time (or no snake found): a correct, if coarse, answer.
+  return {{Operation::kDelete, std::u32string(text1)}, {Operation::kInsert, std::u32string(text2)}};
+}
+
+struct HalfMatch {
+  View text1_a, text1_b, text2_a, text2_b, common;
+};
+
+// Does a substring of short text exist within long text such that the substring is at least
+// half the length of long text? `i` is where the quarter-length seed starts in long text.
+std::optional<HalfMatch> HalfMatchAt(View longtext, View shorttext, size_t i) {
+  const View seed = longtext.substr(i, longtext.size() / 4);
+  HalfMatch best;
+  size_t j = shorttext.find(seed);
+  while (j != View::npos) {
+    const size_t prefix = DiffCommonPrefix(longtext.substr(i), shorttext.substr(j));
+    const size_t suffix = DiffCommonSuffix(longtext.substr(0, i), shorttext.substr(0, j));
+    if (best.common.size() < suffix + prefix) {
+      best.common = shorttext.substr(j - suffix, suffix + prefix);
+      best.text1_a = longtext.substr(0, i - suffix);
+      best.text1_b = longtext.substr(i + prefix);
+      best.text2_a = shorttext.substr(0, j - suffix);
+      best.text2_b = shorttext.substr(j + prefix);
+    }
+    j = shorttext.find(seed, j + 1);
+  }
+  if (best.common.size() * 2 >= longtext.size()) return best;
+  return std::nullopt;
+}
+
+// A speed-up that may give a non-minimal difference, so it only runs while a time limit is set.
+std::optional<HalfMatch> FindHalfMatch(View text1, View text2) {
+  const bool first_longer = text1.size() > text2.size();
+  const View longtext = first_longer ? text1 : text2;
+  const View shorttext = first_longer ? text2 : text1;
+  if (longtext.size() < 4 || shorttext.size() * 2 < longtext.size()) return std::nullopt;
+  const auto hm1 = HalfMatchAt(longtext, shorttext, (longtext.size() + 3) / 4);
+  const auto hm2 = HalfMatchAt(longtext, shorttext, (longtext.size() + 1) / 2);
+  if (!hm1 && !hm2) return std::nullopt;
+  HalfMatch hm;
+  if (!hm2) {
+    hm = *hm1;
+  } else if (!hm1) {
+    hm = *hm2;
+  } else {
+    hm = hm1->common.size() > hm2->common.size() ? *hm1 : *hm2;
+  }
+  if (first_longer) return hm;
+  return HalfMatch{hm.text2_a, hm.text2_b, hm.text1_a, hm.text1_b, hm.common};
+}
+
+// Each distinct line becomes one code point (its index in `lines`; index 0 is unused), so that
+// a character diff of the results is a line diff.
+struct LineCoding {
+  std::vector<View> lines{View()};
+  std::unordered_map<View, char32_t> index;
+
+  std::u32string Munge(View text, size_t max_lines) {
+    std::u32string chars;
+    size_t line_start = 0;
+    ptrdiff_t line_end = -1;
+    while (line_end < static_cast<ptrdiff_t>(text.size()) - 1) {
+      const size_t nl = text.find(U'\n', line_start);
+      line_end =
+          nl == View::npos ? static_cast<ptrdiff_t>(text.size()) - 1 : static_cast<ptrdiff_t>(nl);
+      View line = text.substr(line_start, static_cast<size_t>(line_end + 1) - line_start);
+      if (auto it = index.find(line); it != index.end()) {
+        chars.push_back(it->second);
+      } else {
+        if (lines.size() == max_lines) {
+          // Out of code points: the rest of the text is one line.
+          line = text.substr(line_start);
+          line_end = static_cast<ptrdiff_t>(text.size());
+        }
+        lines.push_back(line);
+        const auto code = static_cast<char32_t>(lines.size() - 1);
+        index.emplace(line, code);
+        chars.push_back(code);
+      }
+      line_start = static_cast<size_t>(line_end + 1);
+    }
+    return chars;
+  }
+};
+
+// A quick line-level diff, then a character diff of each changed stretch.
+Diffs LineMode(View text1, View text2, const Limits& limits) {
+  LineCoding coding;
+  const std::u32string chars1 = coding.Munge(text1, 666666);
+  const std::u32string chars2 = coding.Munge(text2, 1114111);
+  Diffs line_diffs = Main(chars1, chars2, false, limits);
+  for (Diff& d : line_diffs) {
+    std::u32string text;
+    for (char32_t c : d.text) text.append(coding.lines[c]);
+    d.text = std::move(text);
+  }
+  DiffCleanupSemantic(line_diffs);
+
+  Diffs out;
+  out.reserve(line_diffs.size());
+  size_t first_edit = 0;  // index in line_diffs of the first edit since the last equality
+  size_t count_delete = 0, count_insert = 0;
+  std::u32string text_delete, text_insert;
+  auto flush = [&](size_t end) {
+    if (count_delete >= 1 && count_insert >= 1) {
+      Append(out, Main(text_delete, text_insert, false, limits));
+    } else {
+      for (size_t i = first_edit; i < end; ++i) out.push_back(std::move(line_diffs[i]));
+    }
+    count_delete = count_insert = 0;
+    text_delete.clear();
+    text_insert.clear();
+  };
+  for (size_t i = 0; i < line_diffs.size(); ++i) {
+    Diff& d = line_diffs[i];
+    if (d.op == Operation::kInsert) {
+      if (count_delete + count_insert == 0) first_edit = i;
+      ++count_insert;
+      text_insert += d.text;
+    } else if (d.op == Operation::kDelete) {
+      if (count_delete + count_insert == 0) first_edit = i;
+      ++count_delete;
+      text_delete += d.text;
+    } else {
+      flush(i);
+      out.push_back(std::move(d));
+    }
+  }
+  flush(line_diffs.size());
+  return out;
+}
+
+Diffs Compute(View text1, View text2, bool check_lines, const Limits& limits) {
+  if (text1.empty()) return {{Operation::kInsert, std::u32string(text2)}};
+  if (text2.empty()) return {{Operation::kDelete, std::u32string(text1)}};
+  const bool first_longer = text1.size() > text2.size();
+  const View longtext = first_longer ? text1 : text2;
+  const View shorttext = first_longer ? text2 : text1;
+  if (const size_t i = longtext.find(shorttext); i != View::npos) {
+    // The shorter text lies inside the longer one.
+    const Operation op = first_longer ? Operation::kDelete : Operation::kInsert;
+    return {{op, std::u32string(longtext.substr(0, i))},
+            {Operation::kEqual, std::u32string(shorttext)},
+            {op, std::u32string(longtext.substr(i + shorttext.size()))}};
+  }
+  if (shorttext.size() == 1) {
+    // A single character that is not in the other text: one deletion and one insertion.
+    return {{Operation::kDelete, std::u32string(text1)},
+            {Operation::kInsert, std::u32string(text2)}};
+  }
+  if (limits.has_deadline) {
+    if (auto hm = FindHalfMatch(text1, text2)) {
+      Diffs diffs = Main(hm->text1_a, hm->text2_a, check_lines, limits);
+      diffs.push_back({Operation::kEqual, std::u32string(hm->common)});
+      Append(diffs, Main(hm->text1_b, hm->text2_b, check_lines, limits));
+      return diffs;
+    }
+  }
+  if (check_lines && text1.size() > 100 && text2.size() > 100) {
+    return LineMode(text1, text2, limits);
+  }
+  return Bisect(text1, text2, limits);
+}
+
+Diffs Main(View text1, View text2, bool check_lines, const Limits& limits) {
+  if (text1 == text2) {
+    if (text1.empty()) return {};
+    return {{Operation::kEqual, std::u32string(text1)}};
+  }
+  const size_t prefix = DiffCommonPrefix(text1, text2);
+  const View common_prefix = text1.substr(0, prefix);
+  text1.remove_prefix(prefix);
+  text2.remove_prefix(prefix);
+  const size_t suffix = DiffCommonSuffix(text1, text2);
+  const View common_suffix = text1.substr(text1.size() - suffix);
+  text1.remove_suffix(suffix);
+  text2.remove_suffix(suffix);
+
+  Diffs middle = Compute(text1, text2, check_lines, limits);
+  Diffs diffs;
+  diffs.reserve(middle.size() + 2);
+  if (!common_prefix.empty()) diffs.push_back({Operation::kEqual, std::u32string(common_prefix)});
+  Append(diffs, std::move(middle));
+  if (!common_suffix.empty()) diffs.push_back({Operation::kEqual, std::u32string(common_suffix)});
+  DiffCleanupMerge(diffs);
+  return diffs;
+}
+
+bool EndsWith(View s, View tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+bool StartsWith(View s, View head) {
+  return s.size() >= head.size() && s.substr(0, head.size()) == head;
+}
+
+// First pass of the merge: gathers each stretch of edits between equalities into at most one
+// deletion and one insertion, moving their common prefix and suffix into the equalities.
+Diffs MergeStretches(Diffs& diffs) {
+  Diffs out;
+  out.reserve(diffs.size() + 1);
+  diffs.push_back({Operation::kEqual, {}});
+  size_t count_delete = 0, count_insert = 0;
+  std::u32string text_delete, text_insert;
+  size_t first_edit = 0;
+  for (size_t i = 0; i < diffs.size(); ++i) {
+    Diff& d = diffs[i];
+    if (d.op == Operation::kInsert || d.op == Operation::kDelete) {
+      if (count_delete + count_insert == 0) first_edit = i;
+      if (d.op == Operation::kInsert) {
+        ++count_insert;
+        text_insert += d.text;
+      } else {
+        ++count_delete;
+        text_delete += d.text;
+      }
+      continue;
+    }
+    if (count_delete + count_insert > 1) {
+      if (count_delete != 0 && count_insert != 0) {
+        const size_t head = DiffCommonPrefix(text_insert, text_delete);
+        if (head != 0) {
+          if (!out.empty()) {
+            out.back().text.append(text_insert, 0, head);
+          } else {
+            out.push_back({Operation::kEqual, text_insert.substr(0, head)});
+          }
+          text_insert.erase(0, head);
+          text_delete.erase(0, head);
+        }
+        const size_t tail = DiffCommonSuffix(text_insert, text_delete);
+        if (tail != 0) {
+          d.text.insert(0, text_insert, text_insert.size() - tail, tail);
+          text_insert.resize(text_insert.size() - tail);
+          text_delete.resize(text_delete.size() - tail);
+        }
+      }
+      if (!text_delete.empty()) out.push_back({Operation::kDelete, std::move(text_delete)});
+      if (!text_insert.empty()) out.push_back({Operation::kInsert, std::move(text_insert)});
+      out.push_back(std::move(d));
+    } else if (count_delete + count_insert == 1) {
+      out.push_back(std::move(diffs[first_edit]));
+      out.push_back(std::move(d));
+    } else if (!out.empty() && out.back().op == Operation::kEqual) {
+      out.back().text += d.text;
+    } else {
+      out.push_back(std::move(d));
+    }
+    count_delete = count_insert = 0;
+    text_delete.clear();
+    text_insert.clear();
+  }
+  if (out.back().text.empty()) out.pop_back();
+  return out;
+}
+
+// Second pass of the merge: a single edit surrounded by equalities slides left or right when
+// that swallows one of them (A<ins>BA</ins>C becomes <ins>AB</ins>AC). Returns whether any moved.
+bool SlideEdits(Diffs& diffs) {
+  if (diffs.size() < 3) return false;
+  bool changes = false;
+  Diffs out;
+  out.reserve(diffs.size());
+  out.push_back(std::move(diffs[0]));
+  size_t r = 1;
+  while (r + 1 < diffs.size()) {
+    Diff& prev = out.back();
+    Diff& cur = diffs[r];
+    Diff& next = diffs[r + 1];
+    if (prev.op == Operation::kEqual && next.op == Operation::kEqual) {
+      if (EndsWith(cur.text, prev.text)) {
+        if (!prev.text.empty()) {
+          cur.text = prev.text + cur.text.substr(0, cur.text.size() - prev.text.size());
+          next.text = prev.text + next.text;
+        }
+        out.pop_back();
+        out.push_back(std::move(cur));
+        out.push_back(std::move(next));
+        r += 2;
+        changes = true;
+        continue;
+      }
+      if (StartsWith(cur.text, next.text)) {
+        prev.text += next.text;
+        cur.text = cur.text.substr(next.text.size()) + next.text;
+        out.push_back(std::move(cur));
+        r += 2;
+        changes = true;
+        continue;
+      }
+    }
+    out.push_back(std::move(cur));
+    ++r;
+  }
+  for (; r < diffs.size(); ++r) out.push_back(std::move(diffs[r]));
+  diffs = std::move(out);
+  return changes;
+}
+
+// Python's str.isspace: bidirectional classes WS, B and S, and the space separators.
+bool IsSpace(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Python's str.isalnum: letters and numbers.
+bool IsAlnum(char32_t c) {
+  if (c < 0x80) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  if (c > 0x10FFFF) return false;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A window [begin, end) over the concatenation of three texts, read without copying them.
+struct Joined {
+  View a, b, c;
+  size_t size() const { return a.size() + b.size() + c.size(); }
+  char32_t operator[](size_t i) const {
+    if (i < a.size()) return a[i];
+    i -= a.size();
+    if (i < b.size()) return b[i];
+    return c[i - b.size()];
+  }
+};
+
+// How well the boundary between [one_begin, mid) and [mid, two_end) of `s` falls on a logical
+// boundary: 6 (an edge of the text) down to 0 (inside a word).
+int SemanticScore(const Joined& s, size_t one_begin, size_t mid, size_t two_end) {
+  if (mid == one_begin || mid == two_end) return 6;
+  const char32_t char1 = s[mid - 1];
+  const char32_t char2 = s[mid];
+  const bool non_alnum1 = !IsAlnum(char1);
+  const bool non_alnum2 = !IsAlnum(char2);
+  const bool space1 = non_alnum1 && IsSpace(char1);
+  const bool space2 = non_alnum2 && IsSpace(char2);
+  const bool break1 = space1 && (char1 == U'\r' || char1 == U'\n');
+  const bool break2 = space2 && (char2 == U'\r' || char2 == U'\n');
+  // A blank line ends `one`: it ends with \n\n or \n\r\n.
+  const size_t len1 = mid - one_begin;
+  const bool blank1 = break1 && char1 == U'\n' &&
+                      ((len1 >= 2 && s[mid - 2] == U'\n') ||
+                       (len1 >= 3 && s[mid - 2] == U'\r' && s[mid - 3] == U'\n'));
+  // A blank line starts `two`: \r?\n\r?\n.
+  bool blank2 = false;
+  if (break2) {
+    size_t p = mid;
+    auto take = [&](char32_t c) {
+      if (p < two_end && s[p] == c) {
+        ++p;
+        return true;
+      }
+      return false;
+    };
+    take(U'\r');
+    if (take(U'\n')) {
+      take(U'\r');
+      blank2 = take(U'\n');
+    }
+  }
+  if (blank1 || blank2) return 5;
+  if (break1 || break2) return 4;
+  if (non_alnum1 && !space1 && space2) return 3;
+  if (space1 || space2) return 2;
+  if (non_alnum1 || non_alnum2) return 1;
+  return 0;
+}
+
+}  // namespace
+
+void DiffCleanupMerge(Diffs& diffs) {
+  do {
+    diffs = MergeStretches(diffs);
+  } while (SlideEdits(diffs));
+}
+
+void DiffCleanupSemanticLossless(Diffs& diffs) {
+  size_t pointer = 1;
+  while (pointer + 1 < diffs.size()) {
+    if (diffs[pointer - 1].op == Operation::kEqual && diffs[pointer + 1].op == Operation::kEqual) {
+      const Joined s{diffs[pointer - 1].text, diffs[pointer].text, diffs[pointer + 1].text};
+      const size_t original_start = s.a.size();
+      const size_t edit_len = s.b.size();
+      const size_t total = s.size();
+      // First shift the edit as far left as possible, then try every position to the right.
+      size_t start = original_start - DiffCommonSuffix(s.a, s.b);
+      auto score_at = [&](size_t st) {
+        return SemanticScore(s, 0, st, st + edit_len) + SemanticScore(s, st, st + edit_len, total);
+      };
+      size_t best_start = start;
+      int best_score = score_at(start);
+      while (edit_len > 0 && start + edit_len < total && s[start] == s[start + edit_len]) {
+        ++start;
+        const int score = score_at(start);
+        if (score >= best_score) {
+          best_score = score;
+          best_start = start;
+        }
+      }
+      if (best_start != original_start) {
+        std::u32string equality1, edit, equality2;
+        for (size_t i = 0; i < best_start; ++i) equality1.push_back(s[i]);
+        for (size_t i = best_start; i < best_start + edit_len; ++i) edit.push_back(s[i]);
+        for (size_t i = best_start + edit_len; i < total; ++i) equality2.push_back(s[i]);
+        if (!equality1.empty()) {
+          diffs[pointer - 1].text = std::move(equality1);
+        } else {
+          diffs.erase(diffs.begin() + static_cast<ptrdiff_t>(pointer - 1));
+          --pointer;
+        }
+        diffs[pointer].text = std::move(edit);
+        if (!equality2.empty()) {
+          diffs[pointer + 1].text = std::move(equality2);
+        } else {
+          diffs.erase(diffs.begin() + static_cast<ptrdiff_t>(pointer + 1));
+          --pointer;
+        }
+      }
+    }
+    ++pointer;
+  }
+}
+
+void DiffCleanupSemantic(Diffs& diffs) {
+  bool changes = false;
+  std::vector<size_t> equalities;
+  std::optional<size_t> last_equality;  // length of the last equality, when it is not empty
+  size_t ins1 = 0, del1 = 0, ins2 = 0, del2 = 0;
+  ptrdiff_t pointer = 0;
+  while (pointer < static_cast<ptrdiff_t>(diffs.size())) {
+    const Diff& d = diffs[static_cast<size_t>(pointer)];
+    if (d.op == Operation::kEqual) {
+      equalities.push_back(static_cast<size_t>(pointer));
+      ins1 = ins2;
+      del1 = del2;
+      ins2 = del2 = 0;
+      last_equality = d.text.empty() ? std::nullopt : std::optional<size_t>(d.text.size());
+    } else {
+      (d.op == Operation::kInsert ? ins2 : del2) += d.text.size();
+      // An equality no longer than the edits on both sides of it is folded into them.
+      if (last_equality && *last_equality <= std::max(ins1, del1) &&
+          *last_equality <= std::max(ins2, del2)) {
+        const size_t at = equalities.back();
+        diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at),
+                     Diff{Operation::kDelete, diffs[at].text});
+        diffs[at + 1].op = Operation::kInsert;
+        equalities.pop_back();
+        if (!equalities.empty()) equalities.pop_back();
+        pointer = equalities.empty() ? -1 : static_cast<ptrdiff_t>(equalities.back());
+        ins1 = del1 = ins2 = del2 = 0;
+        last_equality.reset();
+        changes = true;
+      }
+    }
+    ++pointer;
+  }
+  if (changes) DiffCleanupMerge(diffs);
+  DiffCleanupSemanticLossless(diffs);
+
+  // A deletion and an insertion that overlap by at least half of either keep the overlap as an
+  // equality: <del>abcxxx</del><ins>xxxdef</ins> becomes <del>abc</del>xxx<ins>def</ins>.
+  size_t p = 1;
+  while (p < diffs.size()) {
+    if (diffs[p - 1].op == Operation::kDelete && diffs[p].op == Operation::kInsert) {
+      std::u32string deletion = diffs[p - 1].text;
+      std::u32string insertion = diffs[p].text;
+      const size_t overlap1 = DiffCommonOverlap(deletion, insertion);
+      const size_t overlap2 = DiffCommonOverlap(insertion, deletion);
+      if (overlap1 >= overlap2) {
+        if (overlap1 * 2 >= deletion.size() || overlap1 * 2 >= insertion.size()) {
+          diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(p),
+                       Diff{Operation::kEqual, insertion.substr(0, overlap1)});
+          diffs[p - 1] = {Operation::kDelete, deletion.substr(0, deletion.size() - overlap1)};
+          diffs[p + 1] = {Operation::kInsert, insertion.substr(overlap1)};
+          ++p;
+        }
+      } else if (overlap2 * 2 >= deletion.size() || overlap2 * 2 >= insertion.size()) {
+        diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(p),
+                     Diff{Operation::kEqual, deletion.substr(0, overlap2)});
+        diffs[p - 1] = {Operation::kInsert, insertion.substr(0, insertion.size() - overlap2)};
+        diffs[p + 1] = {Operation::kDelete, deletion.substr(overlap2)};
+        ++p;
+      }
+      ++p;
+    }
+    ++p;
+  }
+}
+
+std::vector<Diff> DiffMain(View text1, View text2, const DiffOptions& options) {
+  Limits limits;
+  if (options.timeout_seconds > 0) {
+    limits.has_deadline = true;
+    limits.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(options.timeout_seconds));
+  }
+  return Main(text1, text2, options.check_lines, limits);
+}
+
+}  // namespace velto::hystra

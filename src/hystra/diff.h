@@ -1,0 +1,66 @@
+// The diff engine beneath the versioned text: a character-level difference of two texts over
+// Unicode code points, computed the diff-match-patch way (common prefix and suffix, a line-level
+// first pass for long texts, middle-snake bisection, half-match while a time limit is set, merge
+// cleanup). With the time limit off the result is exactly the one of Google's reference
+// diff-match-patch; with a limit, work that runs past it is cut short and a coarser but still
+// correct difference is returned.
+//
+// Every function here is pure and safe to call from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::hystra {
+
+enum class Operation { kDelete = -1, kEqual = 0, kInsert = 1 };
+
+// One segment of a difference: keep, drop or insert `text` (code points).
+struct Diff {
+  Operation op;
+  std::u32string text;
+
+  friend bool operator==(const Diff&, const Diff&) = default;
+};
+
+struct DiffOptions {
+  // Seconds after which the computation settles for a coarser result; 0 or less means no limit.
+  double timeout_seconds = 1.0;
+  // Run a line-level pass first when both texts are longer than 100 code points.
+  bool check_lines = true;
+};
+
+// Returns the segments that turn `text1` into `text2`: equal and deleted segments concatenate to
+// text1, equal and inserted ones to text2. Adjacent segments of one kind are merged and in each
+// changed stretch the deletion comes before the insertion. Equal texts give one equality (none
+// when both are empty). Never fails.
+std::vector<Diff> DiffMain(std::u32string_view text1, std::u32string_view text2,
+                           const DiffOptions& options = {});
+
+// UTF-8 to code points: a byte that does not start a valid, shortest-form sequence of a scalar
+// value counts as one code point and becomes U+FFFD.
+std::u32string DecodeUtf8(std::string_view bytes);
+// Code points to UTF-8 (values that are not scalar values are written as U+FFFD).
+std::string EncodeUtf8(std::u32string_view text);
+void AppendUtf8(char32_t c, std::string& out);
+// The number of code points of `bytes`, counted as DecodeUtf8 counts them.
+size_t CountCodePoints(std::string_view bytes);
+// The byte length of the code point starting at bytes[pos] (pos < size): 1 for an invalid byte.
+size_t CodePointLength(std::string_view bytes, size_t pos);
+
+// The steps of DiffMain, exposed for tests. Lengths are in code points.
+size_t DiffCommonPrefix(std::u32string_view a, std::u32string_view b);
+size_t DiffCommonSuffix(std::u32string_view a, std::u32string_view b);
+// The length of the longest suffix of `a` that is a prefix of `b`.
+size_t DiffCommonOverlap(std::u32string_view a, std::u32string_view b);
+// Merges adjacent segments of one kind, factors common prefixes and suffixes out of changed
+// stretches and slides single edits sideways to reduce the number of segments.
+void DiffCleanupMerge(std::vector<Diff>& diffs);
+// Folds short equalities into the changes around them, then aligns edges to word and line
+// boundaries, then splits overlapping deletion/insertion pairs.
+void DiffCleanupSemantic(std::vector<Diff>& diffs);
+void DiffCleanupSemanticLossless(std::vector<Diff>& diffs);
+
+}  // namespace velto::hystra
