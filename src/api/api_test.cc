@@ -1,0 +1,725 @@
+// The page API through a real server on a loopback port, with real page files in a temporary
+// data folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handlers.h"
+#include "api/list_edit.h"
+#include "encrypt/encrypt.h"
+#include "encrypt/hex.h"
+#include "page/page.h"
+#include "render/listify.h"
+#include "server/server.h"
+
+namespace velto::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace json = boost::json;
+using tcp = boost::asio::ip::tcp;
+
+constexpr int kTestCost = 4;  // bcrypt cost in most tests; one test keeps the real cost
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+
+// One request on its own connection.
+Answer Call(uint16_t port, const std::string& method, const std::string& target,
+            const std::string& body = "", const std::string& content_type = "application/json") {
+  boost::asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  beast::http::request<beast::http::string_body> req(beast::http::string_to_verb(method), target,
+                                                     11);
+  req.set(beast::http::field::host, "127.0.0.1");
+  if (!content_type.empty()) req.set(beast::http::field::content_type, content_type);
+  req.body() = body;
+  req.prepare_payload();
+  beast::http::write(socket, req);
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(1u << 30);
+  beast::http::read(socket, buffer, parser);
+  const auto& res = parser.get();
+  return {static_cast<int>(res.result_int()), std::string(res[beast::http::field::content_type]),
+          res.body()};
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The page file's bytes, or nullopt when the page has no file.
+std::optional<std::string> FileOf(std::string_view name) {
+  const fs::path path = page::FilePath(name);
+  if (!fs::exists(path)) return std::nullopt;
+  return ReadFile(path);
+}
+
+json::object Stored(std::string_view name) {
+  const std::optional<std::string> bytes = FileOf(name);
+  if (!bytes) return {};
+  return json::parse(*bytes).as_object();
+}
+
+std::string CurrentText(std::string_view name) {
+  return std::string(Stored(name).at("Text").at("CurrentText").as_string());
+}
+
+std::size_t NumEdits(std::string_view name) {
+  return Stored(name).at("Text").at("Diffs").as_object().size();
+}
+
+bool Flag(std::string_view name, const char* field) { return Stored(name).at(field).as_bool(); }
+
+std::string Body(const json::object& o) { return json::serialize(o); }
+
+// A page record written straight to its file, for states the API cannot reach.
+void Plant(std::string name, std::string text, bool locked, bool encrypted, bool primed,
+           std::string hash = "") {
+  page::Page p = page::Open(name);
+  p.Text = hystra::NewHystra(text);
+  p.IsLocked = locked;
+  p.IsEncrypted = encrypted;
+  p.IsPrimedForSelfDestruct = primed;
+  p.PassphraseToUnlock = std::move(hash);
+  ASSERT_TRUE(p.Save().ok()) << name;
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new fs::path(fs::temp_directory_path() /
+                           ("velto-api-test-" + std::to_string(::getpid())));
+    fs::create_directories(*folder_);
+    page::SetDataFolder(folder_->string());
+    server_ = StartServer(kTestCost, 4).release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*folder_);
+    delete folder_;
+  }
+  void SetUp() override {
+    for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
+  }
+
+  // A server with the API routes and one cheap GET route (/ping) on the network threads.
+  static std::unique_ptr<server::Server> StartServer(int cost, int workers) {
+    server::Router router;
+    EXPECT_TRUE(RegisterRoutes(router, {.bcrypt_cost = cost}).ok());
+    EXPECT_TRUE(router.Get("/ping", [](http::Request&) { return http::Response::Text(200, "pong"); })
+                    .ok());
+    server::ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = "0";
+    config.networkThreads = 2;
+    config.workerThreads = workers;
+    config.accessLogFd = -1;
+    auto started = server::Server::Start(config, std::move(router), nullptr);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    return std::move(started.value());
+  }
+
+  static Answer Post(const std::string& path, const std::string& body,
+                     const std::string& type = "application/json") {
+    return Call(server_->port(), "POST", path, body, type);
+  }
+  static Answer Delete(const std::string& target, const std::string& body = "") {
+    return Call(server_->port(), "DELETE", target, body);
+  }
+  static Answer Update(const std::string& name, const std::string& text) {
+    return Post("/update", Body({{"page", name}, {"new_text", text}}));
+  }
+
+  static fs::path* folder_;
+  static server::Server* server_;
+};
+fs::path* ApiTest::folder_ = nullptr;
+server::Server* ApiTest::server_ = nullptr;
+
+constexpr const char* kJSON = "application/json; charset=utf-8";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+// A refusal or a failure leaves the page file byte for byte as it was (or absent).
+#define EXPECT_FILE_UNCHANGED(name, before) \
+  EXPECT_EQ(FileOf(name), before) << "page file of " << (name) << " changed"
+
+TEST_F(ApiTest, UpdateOutcomes) {
+  Plant("locked", "old", true, false, false);
+  Plant("both", "old", true, true, false);
+  Plant("sealed", "old", false, true, false);
+  const struct {
+    const char* why;
+    std::string body;
+    int status;
+    std::string reply;
+    std::string page;  // page whose file must stay as it was
+  } cases[] = {
+      {"empty body", "", 400, R"({"message":"Wrong JSON","success":false})", ""},
+      {"not JSON", "page=x&new_text=y", 400, R"({"message":"Wrong JSON","success":false})", ""},
+      {"null body binds the empty record", "null", 200,
+       R"({"message":"Must specify `page`","success":false})", ""},
+      {"no page", R"({"new_text":"x"})", 200,
+       R"({"message":"Must specify `page`","success":false})", ""},
+      {"locked", R"({"page":"locked","new_text":"new"})", 200,
+       R"({"message":"Locked, must unlock first","success":false})", "locked"},
+      {"lock test comes before encryption", R"({"page":"both","new_text":"new"})", 200,
+       R"({"message":"Locked, must unlock first","success":false})", "both"},
+      {"encrypted", R"({"page":"sealed","new_text":"new"})", 200,
+       R"({"message":"Encrypted, must decrypt first","success":false})", "sealed"},
+      {"locked, even asking to prime", R"({"page":"LOCKED","new_text":"n","is_primed":true})", 200,
+       R"({"message":"Locked, must unlock first","success":false})", "locked"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> before = c.page.empty() ? std::nullopt : FileOf(c.page);
+    const Answer a = Post("/update", c.body);
+    EXPECT_EQ(a.status, c.status) << c.why;
+    EXPECT_EQ(a.type, kJSON) << c.why;
+    EXPECT_EQ(a.body, c.reply) << c.why;
+    if (!c.page.empty()) EXPECT_FILE_UNCHANGED(c.page, before);
+  }
+}
+
+TEST_F(ApiTest, UpdateStoresTextMetaAndFlags) {
+  // Trailing blank lines and spaces are trimmed; a carriage return inside stays.
+  Answer a = Update("Notes", "line one\r\nline two\n\n  \t\n");
+  EXPECT_EQ(a.body, R"({"message":"Saved","success":true})");
+  EXPECT_EQ(CurrentText("notes"), "line one\r\nline two");
+  EXPECT_EQ(NumEdits("notes"), 1u);
+  EXPECT_EQ(std::string(Stored("notes").at("Name").as_string()), "Notes");
+
+  // The same text again: "Saved", no new version.
+  EXPECT_EQ(Update("notes", "line one\r\nline two").body, R"({"message":"Saved","success":true})");
+  EXPECT_EQ(NumEdits("notes"), 1u);
+
+  // meta is stored; an update without it empties it.
+  Post("/update", R"({"page":"notes","new_text":"v2","meta":"My Notes"})");
+  EXPECT_EQ(std::string(Stored("notes").at("Meta").as_string()), "My Notes");
+  Update("notes", "v3");
+  EXPECT_EQ(std::string(Stored("notes").at("Meta").as_string()), "");
+  EXPECT_EQ(NumEdits("notes"), 3u);
+
+  // is_primed sets the flag; false values clear nothing.
+  Post("/update", R"({"page":"notes","new_text":"v4","is_primed":true})");
+  EXPECT_TRUE(Flag("notes", "IsPrimedForSelfDestruct"));
+  Post("/update", R"({"page":"notes","new_text":"v5","is_primed":false})");
+  EXPECT_TRUE(Flag("notes", "IsPrimedForSelfDestruct"));
+
+  // is_encrypted marks the page after rendering it as plain text; the next update is refused.
+  a = Post("/update", R"({"page":"notes","new_text":"**b**","is_encrypted":true})");
+  EXPECT_EQ(a.body, R"({"message":"Saved","success":true})");
+  EXPECT_TRUE(Flag("notes", "IsEncrypted"));
+  EXPECT_NE(std::string(Stored("notes").at("RenderedPage").as_string()).find("<strong>b</strong>"),
+            std::string::npos);
+  EXPECT_EQ(Update("notes", "v6").body,
+            R"({"message":"Encrypted, must decrypt first","success":false})");
+  EXPECT_EQ(CurrentText("notes"), "**b**");
+}
+
+TEST_F(ApiTest, UpdateSizeBound) {
+  // One byte over the bound: "Too much", tested before the page name.
+  const std::string over(kMaxNewTextBytes + 1, 'x');
+  const Answer a = Post("/update", R"({"new_text":")" + over + "\"}");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"message":"Too much","success":false})");
+}
+
+TEST_F(ApiTest, Binding) {
+  Update("shop", "buy milk");
+  const struct {
+    const char* why;
+    std::string body, type;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"any content type", R"({"page":"shop"})", "text/plain", 200,
+       R"({"exists":true,"message":"shop found","success":true})"},
+      {"no content type", R"({"page":"shop"})", "", 200,
+       R"({"exists":true,"message":"shop found","success":true})"},
+      {"form content type", R"({"page":"shop"})", "application/x-www-form-urlencoded", 200,
+       R"({"exists":true,"message":"shop found","success":true})"},
+      {"first value, then garbage", R"({"page":"shop"}}}garbage{)", "application/json", 200,
+       R"({"exists":true,"message":"shop found","success":true})"},
+      {"key in capitals", R"({"PAGE":"shop"})", "application/json", 200,
+       R"({"exists":true,"message":"shop found","success":true})"},
+      {"null: the empty name", "null", "application/json", 200,
+       R"({"exists":false,"message":" not found","success":true})"},
+      {"number for page", R"({"page":1})", "application/json", 400,
+       R"({"exists":false,"message":"Wrong JSON","success":false})"},
+      {"empty body", "", "application/json", 400,
+       R"({"exists":false,"message":"Wrong JSON","success":false})"},
+      {"a million brackets", std::string(1000000, '['), "application/json", 400,
+       R"({"exists":false,"message":"Wrong JSON","success":false})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Post("/exists", c.body, c.type);
+    EXPECT_EQ(a.status, c.status) << c.why;
+    EXPECT_EQ(a.body, c.reply) << c.why;
+  }
+  // Wrong types per member of /update.
+  for (const std::string body : {R"({"page":"shop","new_text":5})", R"({"page":"shop","is_primed":"true"})",
+                                 R"({"page":"shop","is_encrypted":1})", R"({"page":"shop","meta":false})",
+                                 R"({"page":["shop"]})"}) {
+    const std::optional<std::string> before = FileOf("shop");
+    const Answer a = Post("/update", body);
+    EXPECT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.body, R"({"message":"Wrong JSON","success":false})") << body;
+    EXPECT_FILE_UNCHANGED("shop", before);
+  }
+  // The plain-text failure of the other endpoints.
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/prime"}, {"POST", "/lock"}, {"POST", "/encrypt"}, {"DELETE", "/oldlist"}}) {
+    const Answer a = Call(server_->port(), method, path, R"({"page":7})");
+    EXPECT_EQ(a.status, 400) << path;
+    EXPECT_EQ(a.type, kText) << path;
+    EXPECT_EQ(a.body, "Problem binding keys") << path;
+  }
+}
+
+TEST_F(ApiTest, ExistsAndRelinquish) {
+  Update("shopping", "buy milk");
+  Plant("empty", "", false, false, false);
+  Plant("gone", "old text", false, true, true);   // primed and encrypted: erased
+  Plant("kept", "kept text", true, false, true);  // primed but locked: kept
+  Post("/update", R"({"page":"named","new_text":"x","meta":"Display"})");
+
+  const struct {
+    const char* path;
+    std::string body;
+    int status;
+    std::string reply;
+    bool file_after;  // whether the page file of `page` exists afterwards
+    std::string page;
+  } cases[] = {
+      {"/exists", R"({"page":"never"})", 200,
+       R"({"exists":false,"message":"never not found","success":true})", false, "never"},
+      {"/exists", R"({"page":"empty"})", 200,
+       R"({"exists":false,"message":"empty not found","success":true})", true, "empty"},
+      {"/exists", R"({"page":"SHOPPING"})", 200,
+       R"({"exists":true,"message":"SHOPPING found","success":true})", true, "shopping"},
+      {"/relinquish", "", 400, R"({"message":"Wrong JSON","success":false})", true, "shopping"},
+      {"/relinquish", "{}", 200, R"({"message":"Must specify `page`","success":false})", true,
+       "shopping"},
+      {"/relinquish", R"({"page":"shopping"})", 200,
+       R"({"destroyed":false,"encrypted":false,"locked":false,"message":"Relinquished",)"
+       R"("name":"shopping","success":true,"text":"buy milk"})",
+       true, "shopping"},
+      {"/relinquish", R"({"page":"named"})", 200,
+       R"({"destroyed":false,"encrypted":false,"locked":false,"message":"Relinquished",)"
+       R"("name":"Display","success":true,"text":"x"})",
+       true, "named"},
+      {"/relinquish", R"({"page":"gone"})", 200,
+       R"({"destroyed":true,"encrypted":true,"locked":false,"message":"Relinquished and erased",)"
+       R"("name":"gone","success":true,"text":"old text"})",
+       false, "gone"},
+      {"/relinquish", R"({"page":"kept"})", 200,
+       R"({"destroyed":true,"encrypted":false,"locked":true,"message":"Relinquished",)"
+       R"("name":"kept","success":true,"text":"kept text"})",
+       true, "kept"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> before = FileOf(c.page);
+    const Answer a = Post(c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(a.body, c.reply) << c.path << " " << c.body;
+    EXPECT_EQ(FileOf(c.page).has_value(), c.file_after) << c.path << " " << c.body;
+    if (c.file_after) EXPECT_FILE_UNCHANGED(c.page, before);
+  }
+  // An erased page opens fresh again.
+  EXPECT_EQ(Post("/exists", R"({"page":"gone"})").body,
+            R"({"exists":false,"message":"gone not found","success":true})");
+}
+
+TEST_F(ApiTest, Prime) {
+  Plant("locked", "t", true, false, false);
+  Plant("both", "t", true, true, false);
+  Plant("sealed", "t", false, true, false);
+  const struct {
+    const char* why;
+    std::string body;
+    std::string reply;
+    std::string page;
+    bool changes;
+  } cases[] = {
+      {"locked", R"({"page":"locked"})", R"({"message":"Locked","success":false})", "locked", false},
+      {"lock before encryption", R"({"page":"both"})", R"({"message":"Locked","success":false})",
+       "both", false},
+      {"encrypted", R"({"page":"sealed"})", R"({"message":"Encrypted","success":false})", "sealed",
+       false},
+      {"a new name gets a file with an empty text", R"({"page":"fresh"})",
+       R"({"message":"Primed","success":true})", "fresh", true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> before = FileOf(c.page);
+    const Answer a = Post("/prime", c.body);
+    EXPECT_EQ(a.status, 200) << c.why;
+    EXPECT_EQ(a.body, c.reply) << c.why;
+    if (!c.changes) EXPECT_FILE_UNCHANGED(c.page, before);
+  }
+  EXPECT_TRUE(Flag("fresh", "IsPrimedForSelfDestruct"));
+  EXPECT_EQ(CurrentText("fresh"), "");
+  EXPECT_EQ(NumEdits("fresh"), 0u);
+  const Answer bad = Post("/prime", "not json");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.type, kText);
+  EXPECT_EQ(bad.body, "Problem binding keys");
+}
+
+// Steps run in order on one page; each row is one request and its reply message.
+struct Step {
+  const char* why;
+  const char* path;  // "/lock", "/encrypt", "/update", "/prime", "/listitem", "/oldlist"
+  std::string passphrase;
+  bool success;
+  const char* message;
+};
+
+void RunSteps(uint16_t port, const std::string& name, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    const std::string path = s.path;
+    Answer a;
+    const std::optional<std::string> before = FileOf(name);
+    if (path == "/listitem") {
+      a = Call(port, "DELETE", "/listitem?lineNum=1&page=" + name);
+    } else if (path == "/oldlist") {
+      a = Call(port, "DELETE", "/oldlist", Body({{"page", name}}));
+    } else if (path == "/update") {
+      a = Call(port, "POST", path, Body({{"page", name}, {"new_text", "changed"}}));
+    } else {
+      a = Call(port, "POST", path, Body({{"page", name}, {"passphrase", s.passphrase}}));
+    }
+    EXPECT_EQ(a.status, 200) << s.why;
+    EXPECT_EQ(a.body, Body({{"message", s.message}, {"success", s.success}})) << s.why;
+    if (!s.success) EXPECT_FILE_UNCHANGED(name, before);
+    // The passphrase never reaches the page file or the reply.
+    if (s.passphrase.size() > 3) {
+      EXPECT_EQ(FileOf(name).value_or("").find(s.passphrase), std::string::npos) << s.why;
+      EXPECT_EQ(a.body.find(s.passphrase), std::string::npos) << s.why;
+    }
+  }
+}
+
+TEST_F(ApiTest, LockStateMachine) {
+  Update("diary", "- dear diary");
+  const std::string long_a = std::string(72, 'p') + "-first";
+  const std::string long_b = std::string(72, 'p') + "-second";
+  RunSteps(server_->port(), "diary",
+           {
+               {"lock with any passphrase", "/lock", "secret one", true, "Locked"},
+               {"wrong passphrase", "/lock", "secret two", false, "Can't unlock"},
+               {"empty passphrase is not the lock's", "/lock", "", false, "Can't unlock"},
+               {"locked page refuses edits", "/update", "", false, "Locked, must unlock first"},
+               {"locked page refuses priming", "/prime", "", false, "Locked"},
+               {"locked page refuses encryption", "/encrypt", "x", false, "Locked"},
+               {"locked page refuses list toggles", "/listitem", "", false, "Locked"},
+               {"locked page refuses clearing", "/oldlist", "", false, "Locked"},
+               {"right passphrase unlocks", "/lock", "secret one", true, "Unlocked"},
+               {"lock again with another passphrase", "/lock", "secret three", true, "Locked"},
+               {"the old passphrase no longer unlocks", "/lock", "secret one", false,
+                "Can't unlock"},
+               {"the new one does", "/lock", "secret three", true, "Unlocked"},
+               {"only the first 72 bytes count", "/lock", long_a, true, "Locked"},
+               {"same first 72 bytes unlock", "/lock", long_b, true, "Unlocked"},
+               {"the empty passphrase locks", "/lock", "", true, "Locked"},
+               {"a non-empty one cannot unlock it", "/lock", "x", false, "Can't unlock"},
+               {"the empty one can", "/lock", "", true, "Unlocked"},
+           });
+  // Unlocking keeps the hash; the text and its history are untouched.
+  const json::object rec = Stored("diary");
+  EXPECT_FALSE(rec.at("IsLocked").as_bool());
+  EXPECT_EQ(rec.at("PassphraseToUnlock").as_string().size(), 120u);
+  EXPECT_EQ(CurrentText("diary"), "- dear diary");
+  EXPECT_EQ(NumEdits("diary"), 1u);
+
+  // An absent passphrase key is the empty passphrase.
+  EXPECT_EQ(Post("/lock", R"({"page":"diary"})").body, R"({"message":"Locked","success":true})");
+  EXPECT_EQ(Post("/lock", R"({"page":"diary","passphrase":""})").body,
+            R"({"message":"Unlocked","success":true})");
+}
+
+TEST_F(ApiTest, LockEdgeStates) {
+  Plant("nohash", "t", true, false, false, "");
+  Plant("badhex", "t", true, false, false, "zz");
+  Plant("notbcrypt", "t", true, false, false, "6162");
+  Plant("both", "t", true, true, false);
+  Plant("sealed", "t", false, true, false);
+  const struct {
+    const char* page;
+    const char* reply;
+  } cases[] = {
+      {"nohash", R"({"message":"Can't unlock","success":false})"},
+      {"badhex", R"({"message":"Can't unlock","success":false})"},
+      {"notbcrypt", R"({"message":"Can't unlock","success":false})"},
+      {"both", R"({"message":"Encrypted","success":false})"},  // encryption tested first here
+      {"sealed", R"({"message":"Encrypted","success":false})"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string> before = FileOf(c.page);
+    EXPECT_EQ(Post("/lock", Body({{"page", c.page}, {"passphrase", ""}})).body, c.reply) << c.page;
+    EXPECT_FILE_UNCHANGED(c.page, before);
+  }
+  // /encrypt tests the lock first.
+  const std::optional<std::string> before = FileOf("both");
+  EXPECT_EQ(Post("/encrypt", R"({"page":"both"})").body, R"({"message":"Locked","success":false})");
+  EXPECT_FILE_UNCHANGED("both", before);
+
+  // Locking a page without a file creates it, locked, with an empty text.
+  EXPECT_EQ(Post("/lock", R"({"page":"new"})").body, R"({"message":"Locked","success":true})");
+  EXPECT_TRUE(Flag("new", "IsLocked"));
+  EXPECT_EQ(CurrentText("new"), "");
+}
+
+TEST_F(ApiTest, LockAtRealCost) {
+  http::Request req = http::Request::FromTarget("POST", "/lock").value();
+  req.body = R"({"page":"vault","passphrase":"correct horse"})";
+  const http::Response locked = handleLock(req);
+  EXPECT_EQ(locked.body, R"({"message":"Locked","success":true})");
+  Result<std::string> bcrypt =
+      encrypt::HexDecode(std::string(Stored("vault").at("PassphraseToUnlock").as_string()));
+  ASSERT_TRUE(bcrypt.ok());
+  EXPECT_EQ(bcrypt->substr(0, 7), "$2a$14$");
+  EXPECT_EQ(bcrypt->size(), 60u);
+  // The stored hash is checked at its own cost, whatever cost new locks use.
+  EXPECT_EQ(Post("/lock", R"({"page":"vault","passphrase":"correct horse"})").body,
+            R"({"message":"Unlocked","success":true})");
+}
+
+TEST_F(ApiTest, EncryptionStateMachine) {
+  Update("plans", "v1");
+  Update("plans", "v2");
+  Post("/update", R"({"page":"plans","new_text":"the secret plan","meta":"m","is_primed":true})");
+  ASSERT_EQ(NumEdits("plans"), 3u);
+
+  RunSteps(server_->port(), "plans", {{"encrypt", "/encrypt", "pw1234", true, "Encrypted"}});
+  json::object rec = Stored("plans");
+  const std::string sealed = CurrentText("plans");
+  EXPECT_TRUE(rec.at("IsEncrypted").as_bool());
+  EXPECT_TRUE(rec.at("IsPrimedForSelfDestruct").as_bool());  // carried over
+  EXPECT_FALSE(rec.at("IsLocked").as_bool());
+  EXPECT_EQ(std::string(rec.at("Meta").as_string()), "");
+  EXPECT_EQ(NumEdits("plans"), 1u);  // the history starts afresh with the sealed text
+  EXPECT_EQ(encrypt::DecryptString(sealed, "pw1234").value(), "the secret plan");
+  // Nothing readable of the old page remains anywhere in the data folder.
+  for (const auto& entry : fs::directory_iterator(*folder_)) {
+    const std::string bytes = ReadFile(entry.path());
+    EXPECT_EQ(bytes.find("secret plan"), std::string::npos) << entry.path();
+    EXPECT_EQ(bytes.find("v1"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(*folder_), fs::directory_iterator()), 1);
+
+  RunSteps(server_->port(), "plans",
+           {
+               {"wrong passphrase", "/encrypt", "nope", false, "Wrong password"},
+               {"an encrypted page cannot be locked", "/lock", "x", false, "Encrypted"},
+               {"nor edited", "/update", "", false, "Encrypted, must decrypt first"},
+               {"nor primed", "/prime", "", false, "Encrypted"},
+               {"nor toggled", "/listitem", "", false, "Encrypted"},
+               {"nor cleared", "/oldlist", "", false, "Encrypted"},
+               {"decrypt", "/encrypt", "pw1234", true, "Decrypted"},
+           });
+  rec = Stored("plans");
+  EXPECT_FALSE(rec.at("IsEncrypted").as_bool());
+  EXPECT_TRUE(rec.at("IsPrimedForSelfDestruct").as_bool());
+  EXPECT_EQ(CurrentText("plans"), "the secret plan");
+  EXPECT_EQ(NumEdits("plans"), 1u);  // afresh again: no cipher text in the history
+  EXPECT_EQ(FileOf("plans")->find(sealed.substr(0, 32)), std::string::npos);
+  EXPECT_NE(std::string(rec.at("RenderedPage").as_string()).find("the secret plan"),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, EncryptPageWithoutFile) {
+  EXPECT_EQ(Post("/encrypt", R"({"page":"Blank","passphrase":"k"})").body,
+            R"({"message":"Encrypted","success":true})");
+  EXPECT_TRUE(Flag("blank", "IsEncrypted"));
+  EXPECT_EQ(std::string(Stored("blank").at("Name").as_string()), "Blank");
+  EXPECT_EQ(encrypt::DecryptString(CurrentText("blank"), "k").value(), "");
+  // The requested spelling names the new record.
+  EXPECT_EQ(Post("/encrypt", R"({"page":"BLANK","passphrase":"k"})").body,
+            R"({"message":"Decrypted","success":true})");
+  EXPECT_EQ(std::string(Stored("blank").at("Name").as_string()), "BLANK");
+  EXPECT_EQ(NumEdits("blank"), 0u);  // the empty text records no edit
+}
+
+TEST_F(ApiTest, ListItemToggle) {
+  const struct {
+    const char* why;
+    std::string text;  // "" with no_file: the page has no file
+    std::string query;
+    std::string reply;
+    std::string want;  // the text afterwards
+    bool no_file = false;
+  } cases[] = {
+      {"strike eggs", "eggs\n- ~~milk~~\nbread", "lineNum=1", R"({"message":"Done.","success":true})",
+       "~~eggs~~\n- ~~milk~~\nbread"},
+      {"open milk, keeping its bullet", "eggs\n- ~~milk~~\nbread", "lineNum=3",
+       R"({"message":"Done.","success":true})", "eggs\n- milk\nbread"},
+      {"beyond the last item", "eggs\n- ~~milk~~\nbread", "lineNum=4",
+       R"({"message":"Done.","success":true})", "eggs\n- ~~milk~~\nbread"},
+      {"zero", "eggs", "lineNum=0", R"({"message":"Done.","success":true})", "eggs"},
+      {"negative", "eggs", "lineNum=-1", R"({"message":"Done.","success":true})", "eggs"},
+      {"the chosen line, not an earlier one ending alike", "buy milk\nmilk", "lineNum=2",
+       R"({"message":"Done.","success":true})", "buy milk\n~~milk~~"},
+      {"last line", "a1\nb2", "lineNum=2", R"({"message":"Done.","success":true})", "a1\n~~b2~~"},
+      {"no lineNum", "eggs", "", R"({"message":"parsing \"None\": invalid syntax","success":false})",
+       "eggs"},
+      {"lineNum not a number", "eggs", "lineNum=one",
+       R"({"message":"parsing \"one\": invalid syntax","success":false})", "eggs"},
+      {"page without a file", "", "lineNum=1", R"({"message":"Done.","success":true})", "", true},
+  };
+  for (const auto& c : cases) {
+    if (!c.no_file) Update("list", c.text);
+    const std::optional<std::string> before = FileOf("list");
+    const Answer a = Delete("/listitem?page=" + std::string(c.no_file ? "nofile" : "list") + "&" +
+                            c.query);
+    EXPECT_EQ(a.status, 200) << c.why;
+    EXPECT_EQ(a.body, c.reply) << c.why;
+    if (c.no_file) {
+      EXPECT_FALSE(FileOf("nofile").has_value()) << c.why;
+      continue;
+    }
+    EXPECT_EQ(CurrentText("list"), c.want) << c.why;
+    if (c.want == c.text) EXPECT_FILE_UNCHANGED("list", before);
+  }
+}
+
+TEST_F(ApiTest, ListItemToggleTwice) {
+  for (const auto& [line, struck, back] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"- eggs", "- ~~eggs~~", "- eggs"},
+           {"eggs", "~~eggs~~", "eggs"},
+           {"  eggs  ", "~~eggs~~", "eggs"}}) {
+    Update("twice", "first line\n" + line);
+    Delete("/listitem?lineNum=2&page=twice");
+    EXPECT_EQ(CurrentText("twice"), "first line\n" + struck) << line;
+    // The struck item is now the last (done) item: number 2 again.
+    Delete("/listitem?lineNum=2&page=twice");
+    EXPECT_EQ(CurrentText("twice"), "first line\n" + back) << line;
+  }
+}
+
+TEST_F(ApiTest, ClearOldListItems) {
+  const struct {
+    const char* why;
+    std::string text, want;
+  } cases[] = {
+      {"one struck part goes, two stay, blank line and short lines stay",
+       "~~a~~\n~~b~~ and ~~c~~\n\nd", "~~b~~ and ~~c~~\n\nd"},
+      {"no done items", "a\nb", "a\nb"},
+  };
+  for (const auto& c : cases) {
+    Update("chores", c.text);
+    const std::size_t edits = NumEdits("chores");
+    const Answer a = Delete("/oldlist", R"({"page":"chores"})");
+    EXPECT_EQ(a.body, R"({"message":"Cleared","success":true})") << c.why;
+    EXPECT_EQ(CurrentText("chores"), c.want) << c.why;
+    // The cleared items stay in the history.
+    EXPECT_EQ(NumEdits("chores"), edits + (c.want == c.text ? 0 : 1)) << c.why;
+  }
+  const Answer bad = Delete("/oldlist", "");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "Problem binding keys");
+}
+
+// The item lines used to toggle are those of the list view.
+TEST(ListItemsMatchListView, SameLinesAsReorderList) {
+  for (const std::string text : {"eggs\n- ~~milk~~\n\nbread", "- a1\n-b2\nx\n ~~c3~~ d\r\n\n  e4",
+                                 "ab~~\n- buy ~~milk~~ eggs\nzz"}) {
+    std::vector<std::string> mine;
+    for (const ListItem& item : ListItems(text)) mine.push_back(item.line);
+    EXPECT_EQ(mine, render::reorderList(text).item_lines) << text;
+  }
+}
+
+TEST_F(ApiTest, FailedSaveIsNotSuccess) {
+  // The base-32 file name of a 200-byte name is longer than file systems allow.
+  const std::string name(200, 'n');
+  const struct {
+    std::string method, target, body;
+  } cases[] = {
+      {"POST", "/update", Body({{"page", name}, {"new_text", "text"}})},
+      {"POST", "/prime", Body({{"page", name}})},
+      {"POST", "/lock", Body({{"page", name}, {"passphrase", "p"}})},
+      {"POST", "/encrypt", Body({{"page", name}, {"passphrase", "p"}})},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Call(server_->port(), c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, R"({"message":"Could not save the page","success":false})") << c.target;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(*folder_), fs::directory_iterator()), 0);
+}
+
+TEST_F(ApiTest, ParallelUpdatesAreAllRecorded) {
+  constexpr int kWriters = 16;
+  std::vector<std::thread> threads;
+  std::atomic<int> saved{0};
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      if (Update("busy", "text number " + std::to_string(i)).body ==
+          R"({"message":"Saved","success":true})") {
+        ++saved;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(saved.load(), kWriters);
+  // The file is valid and holds every text as its own edit.
+  page::Page p = page::Open("busy");
+  EXPECT_EQ(p.Text.NumEdits(), kWriters);
+  std::set<std::string> versions;
+  p.Text.ForEachVersion([&](int64_t, const std::string& text) { versions.insert(text); });
+  EXPECT_EQ(versions.size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(versions.count(p.Text.CurrentText), 1u);
+}
+
+TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
+  // One bcrypt at the real cost, measured here, is the bound.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(encrypt::HashPassword("x").ok());
+  const auto one_bcrypt = std::chrono::steady_clock::now() - t0;
+
+  auto real = StartServer(encrypt::kBcryptCost, 2);
+  const uint16_t port = real->port();
+  std::vector<std::thread> lockers;
+  for (int i = 0; i < 4; ++i) {
+    lockers.emplace_back([port, i] {
+      Call(port, "POST", "/lock", Body({{"page", "queued" + std::to_string(i)}, {"passphrase", "p"}}));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the locks queue
+  Update("viewed", "hello");
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Call(port, "GET", "/ping").body, "pong");
+    EXPECT_EQ(Call(port, "POST", "/exists", R"({"page":"viewed"})").status, 200);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+  }
+  for (auto& t : lockers) t.join();
+  EXPECT_LT(slowest, one_bcrypt);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Flag("queued" + std::to_string(i), "IsLocked"));
+}
+
+}  // namespace
+}  // namespace velto::api
