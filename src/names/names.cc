@@ -1,0 +1,190 @@
+#include "names/names.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "assets/assets.h"
+
+namespace velto::names {
+namespace {
+
+std::vector<std::string> SplitAt(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool IsAsciiWordChar(utf8proc_int32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsSeparator(utf8proc_int32_t c) {
+  if (c < 0x80) return !IsAsciiWordChar(c);
+  if (c == 0x85) return true;
+  auto cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// Whether some adjective word and some animal word share a first byte and fit together: the
+// shortest words of each first byte decide it. Keeps randomAlliterateCombo from looping forever
+// on lists that can never qualify.
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+bool CanCombine(const std::vector<std::string>& animals,
+                const std::vector<std::string>& adjectives) {
+  auto shortest = [](const std::vector<std::string>& list) {
+    std::array<std::size_t, 256> min;
+    min.fill(kNone);
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      std::string word = Normalize(list[i]);
+      if (word.empty()) continue;
+      auto& m = min[static_cast<unsigned char>(word[0])];
+      m = std::min(m, word.size());
+    }
+    return min;
+  };
+  auto ani = shortest(animals);
+  auto adj = shortest(adjectives);
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (ani[b] != kNone && adj[b] != kNone && ani[b] + adj[b] <= kMaxNameBytes) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Generator>& Global() {
+  static std::unique_ptr<Generator> global;
+  return global;
+}
+
+const std::vector<std::string>& NoEntries() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+
+}  // namespace
+
+Generator::Generator(std::uint64_t seed, std::string_view animals_text,
+                     std::string_view adjectives_text)
+    : animals_(SplitAt(animals_text, ',')),
+      adjectives_(SplitAt(adjectives_text, '\n')),
+      rng_(seed) {
+  can_combine_ = CanCombine(animals_, adjectives_);
+}
+
+std::string Generator::Pick(const std::vector<std::string>& list) {
+  if (list.size() < 2) return {};
+  std::size_t i;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    i = std::uniform_int_distribution<std::size_t>(0, list.size() - 2)(rng_);
+  }
+  return Normalize(list[i]);
+}
+
+std::string Generator::randomAnimal() { return Pick(animals_); }
+
+std::string Generator::randomAdjective() { return Pick(adjectives_); }
+
+std::string Generator::randomAlliterateCombo() {
+  if (!can_combine_) return {};
+  for (;;) {
+    std::string animal = randomAnimal();
+    std::string adjective = randomAdjective();
+    if (!animal.empty() && !adjective.empty() && animal[0] == adjective[0] &&
+        animal.size() + adjective.size() <= kMaxNameBytes) {
+      return adjective + animal;
+    }
+  }
+}
+
+void Init() {
+  auto seed = static_cast<std::uint64_t>(std::time(nullptr));
+  auto animals = assets::Asset("static/text/animals");
+  auto adjectives = assets::Asset("static/text/adjectives");
+  Init(seed, animals.ok() ? *animals : std::string(),
+       adjectives.ok() ? *adjectives : std::string());
+}
+
+void Init(std::uint64_t seed, std::string_view animals_text, std::string_view adjectives_text) {
+  Global() = std::make_unique<Generator>(seed, animals_text, adjectives_text);
+}
+
+std::string randomAnimal() { return Global() ? Global()->randomAnimal() : std::string(); }
+
+std::string randomAdjective() { return Global() ? Global()->randomAdjective() : std::string(); }
+
+std::string randomAlliterateCombo() {
+  return Global() ? Global()->randomAlliterateCombo() : std::string();
+}
+
+const std::vector<std::string>& Animals() { return Global() ? Global()->animals() : NoEntries(); }
+
+const std::vector<std::string>& Adjectives() {
+  return Global() ? Global()->adjectives() : NoEntries();
+}
+
+std::string TitleCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto left = static_cast<utf8proc_ssize_t>(text.size());
+  bool after_separator = true;  // the first character counts as following one
+  while (left > 0) {
+    utf8proc_int32_t c = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+    if (n <= 0 || c < 0) {
+      out.push_back(static_cast<char>(*p));  // not UTF-8: kept, and not a separator
+      after_separator = false;
+      ++p;
+      --left;
+      continue;
+    }
+    if (after_separator) {
+      utf8proc_int32_t t = utf8proc_totitle(c);
+      if (t != c) {
+        utf8proc_uint8_t buf[4];
+        utf8proc_ssize_t m = utf8proc_encode_char(t, buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+      } else {
+        out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      }
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    after_separator = IsSeparator(c);
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+std::string Normalize(std::string_view entry) {
+  std::string titled = TitleCase(entry);
+  std::string out;
+  out.reserve(titled.size());
+  for (char ch : titled) {
+    if (ch != ' ') out.push_back(ch);
+  }
+  return out;
+}
+
+bool stringInSlice(std::string_view text, const std::vector<std::string>& list) {
+  for (const auto& entry : list) {
+    if (entry == text) return true;
+  }
+  return false;
+}
+
+}  // namespace velto::names
