@@ -109,8 +109,8 @@ void Plant(std::string name, std::string text, bool locked, bool encrypted, bool
 class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new fs::path(fs::temp_directory_path() /
-                           ("velto-api-test-" + std::to_string(::getpid())));
+    folder_ =
+        new fs::path(fs::temp_directory_path() / ("velto-api-test-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
     page::SetDataFolder(folder_->string());
     server_ = StartServer(kTestCost, 4).release();
@@ -128,8 +128,8 @@ class ApiTest : public ::testing::Test {
   static std::unique_ptr<server::Server> StartServer(int cost, int workers) {
     server::Router router;
     EXPECT_TRUE(RegisterRoutes(router, {.bcrypt_cost = cost}).ok());
-    EXPECT_TRUE(router.Get("/ping", [](http::Request&) { return http::Response::Text(200, "pong"); })
-                    .ok());
+    EXPECT_TRUE(
+        router.Get("/ping", [](http::Request&) { return http::Response::Text(200, "pong"); }).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
     config.port = "0";
@@ -162,8 +162,10 @@ constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
 // A refusal or a failure leaves the page file byte for byte as it was (or absent).
-#define EXPECT_FILE_UNCHANGED(name, before) \
-  EXPECT_EQ(FileOf(name), before) << "page file of " << (name) << " changed"
+void ExpectFileUnchanged(std::string_view name, const std::optional<std::string>& before,
+                         std::string_view why) {
+  EXPECT_EQ(FileOf(name), before) << why << ": page file of " << name << " changed";
+}
 
 TEST_F(ApiTest, UpdateOutcomes) {
   Plant("locked", "old", true, false, false);
@@ -197,7 +199,7 @@ TEST_F(ApiTest, UpdateOutcomes) {
     EXPECT_EQ(a.status, c.status) << c.why;
     EXPECT_EQ(a.type, kJSON) << c.why;
     EXPECT_EQ(a.body, c.reply) << c.why;
-    if (!c.page.empty()) EXPECT_FILE_UNCHANGED(c.page, before);
+    if (!c.page.empty()) ExpectFileUnchanged(c.page, before, c.why);
   }
 }
 
@@ -278,14 +280,15 @@ TEST_F(ApiTest, Binding) {
     EXPECT_EQ(a.body, c.reply) << c.why;
   }
   // Wrong types per member of /update.
-  for (const std::string body : {R"({"page":"shop","new_text":5})", R"({"page":"shop","is_primed":"true"})",
-                                 R"({"page":"shop","is_encrypted":1})", R"({"page":"shop","meta":false})",
-                                 R"({"page":["shop"]})"}) {
+  for (const std::string body :
+       {R"({"page":"shop","new_text":5})", R"({"page":"shop","is_primed":"true"})",
+        R"({"page":"shop","is_encrypted":1})", R"({"page":"shop","meta":false})",
+        R"({"page":["shop"]})"}) {
     const std::optional<std::string> before = FileOf("shop");
     const Answer a = Post("/update", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body, R"({"message":"Wrong JSON","success":false})") << body;
-    EXPECT_FILE_UNCHANGED("shop", before);
+    ExpectFileUnchanged("shop", before, body);
   }
   // The plain-text failure of the other endpoints.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
@@ -344,7 +347,7 @@ TEST_F(ApiTest, ExistsAndRelinquish) {
     EXPECT_EQ(a.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(a.body, c.reply) << c.path << " " << c.body;
     EXPECT_EQ(FileOf(c.page).has_value(), c.file_after) << c.path << " " << c.body;
-    if (c.file_after) EXPECT_FILE_UNCHANGED(c.page, before);
+    if (c.file_after) ExpectFileUnchanged(c.page, before, c.body);
   }
   // An erased page opens fresh again.
   EXPECT_EQ(Post("/exists", R"({"page":"gone"})").body,
@@ -362,7 +365,8 @@ TEST_F(ApiTest, Prime) {
     std::string page;
     bool changes;
   } cases[] = {
-      {"locked", R"({"page":"locked"})", R"({"message":"Locked","success":false})", "locked", false},
+      {"locked", R"({"page":"locked"})", R"({"message":"Locked","success":false})", "locked",
+       false},
       {"lock before encryption", R"({"page":"both"})", R"({"message":"Locked","success":false})",
        "both", false},
       {"encrypted", R"({"page":"sealed"})", R"({"message":"Encrypted","success":false})", "sealed",
@@ -375,7 +379,7 @@ TEST_F(ApiTest, Prime) {
     const Answer a = Post("/prime", c.body);
     EXPECT_EQ(a.status, 200) << c.why;
     EXPECT_EQ(a.body, c.reply) << c.why;
-    if (!c.changes) EXPECT_FILE_UNCHANGED(c.page, before);
+    if (!c.changes) ExpectFileUnchanged(c.page, before, c.why);
   }
   EXPECT_TRUE(Flag("fresh", "IsPrimedForSelfDestruct"));
   EXPECT_EQ(CurrentText("fresh"), "");
@@ -411,7 +415,7 @@ void RunSteps(uint16_t port, const std::string& name, const std::vector<Step>& s
     }
     EXPECT_EQ(a.status, 200) << s.why;
     EXPECT_EQ(a.body, Body({{"message", s.message}, {"success", s.success}})) << s.why;
-    if (!s.success) EXPECT_FILE_UNCHANGED(name, before);
+    if (!s.success) ExpectFileUnchanged(name, before, s.why);
     // The passphrase never reaches the page file or the reply.
     if (s.passphrase.size() > 3) {
       EXPECT_EQ(FileOf(name).value_or("").find(s.passphrase), std::string::npos) << s.why;
@@ -424,27 +428,27 @@ TEST_F(ApiTest, LockStateMachine) {
   Update("diary", "- dear diary");
   const std::string long_a = std::string(72, 'p') + "-first";
   const std::string long_b = std::string(72, 'p') + "-second";
-  RunSteps(server_->port(), "diary",
-           {
-               {"lock with any passphrase", "/lock", "secret one", true, "Locked"},
-               {"wrong passphrase", "/lock", "secret two", false, "Can't unlock"},
-               {"empty passphrase is not the lock's", "/lock", "", false, "Can't unlock"},
-               {"locked page refuses edits", "/update", "", false, "Locked, must unlock first"},
-               {"locked page refuses priming", "/prime", "", false, "Locked"},
-               {"locked page refuses encryption", "/encrypt", "x", false, "Locked"},
-               {"locked page refuses list toggles", "/listitem", "", false, "Locked"},
-               {"locked page refuses clearing", "/oldlist", "", false, "Locked"},
-               {"right passphrase unlocks", "/lock", "secret one", true, "Unlocked"},
-               {"lock again with another passphrase", "/lock", "secret three", true, "Locked"},
-               {"the old passphrase no longer unlocks", "/lock", "secret one", false,
-                "Can't unlock"},
-               {"the new one does", "/lock", "secret three", true, "Unlocked"},
-               {"only the first 72 bytes count", "/lock", long_a, true, "Locked"},
-               {"same first 72 bytes unlock", "/lock", long_b, true, "Unlocked"},
-               {"the empty passphrase locks", "/lock", "", true, "Locked"},
-               {"a non-empty one cannot unlock it", "/lock", "x", false, "Can't unlock"},
-               {"the empty one can", "/lock", "", true, "Unlocked"},
-           });
+  RunSteps(
+      server_->port(), "diary",
+      {
+          {"lock with any passphrase", "/lock", "secret one", true, "Locked"},
+          {"wrong passphrase", "/lock", "secret two", false, "Can't unlock"},
+          {"empty passphrase is not the lock's", "/lock", "", false, "Can't unlock"},
+          {"locked page refuses edits", "/update", "", false, "Locked, must unlock first"},
+          {"locked page refuses priming", "/prime", "", false, "Locked"},
+          {"locked page refuses encryption", "/encrypt", "x", false, "Locked"},
+          {"locked page refuses list toggles", "/listitem", "", false, "Locked"},
+          {"locked page refuses clearing", "/oldlist", "", false, "Locked"},
+          {"right passphrase unlocks", "/lock", "secret one", true, "Unlocked"},
+          {"lock again with another passphrase", "/lock", "secret three", true, "Locked"},
+          {"the old passphrase no longer unlocks", "/lock", "secret one", false, "Can't unlock"},
+          {"the new one does", "/lock", "secret three", true, "Unlocked"},
+          {"only the first 72 bytes count", "/lock", long_a, true, "Locked"},
+          {"same first 72 bytes unlock", "/lock", long_b, true, "Unlocked"},
+          {"the empty passphrase locks", "/lock", "", true, "Locked"},
+          {"a non-empty one cannot unlock it", "/lock", "x", false, "Can't unlock"},
+          {"the empty one can", "/lock", "", true, "Unlocked"},
+      });
   // Unlocking keeps the hash; the text and its history are untouched.
   const json::object rec = Stored("diary");
   EXPECT_FALSE(rec.at("IsLocked").as_bool());
@@ -477,12 +481,12 @@ TEST_F(ApiTest, LockEdgeStates) {
   for (const auto& c : cases) {
     const std::optional<std::string> before = FileOf(c.page);
     EXPECT_EQ(Post("/lock", Body({{"page", c.page}, {"passphrase", ""}})).body, c.reply) << c.page;
-    EXPECT_FILE_UNCHANGED(c.page, before);
+    ExpectFileUnchanged(c.page, before, c.page);
   }
   // /encrypt tests the lock first.
   const std::optional<std::string> before = FileOf("both");
   EXPECT_EQ(Post("/encrypt", R"({"page":"both"})").body, R"({"message":"Locked","success":false})");
-  EXPECT_FILE_UNCHANGED("both", before);
+  ExpectFileUnchanged("both", before, "encrypt a locked page");
 
   // Locking a page without a file creates it, locked, with an empty text.
   EXPECT_EQ(Post("/lock", R"({"page":"new"})").body, R"({"message":"Locked","success":true})");
@@ -570,8 +574,8 @@ TEST_F(ApiTest, ListItemToggle) {
     std::string want;  // the text afterwards
     bool no_file = false;
   } cases[] = {
-      {"strike eggs", "eggs\n- ~~milk~~\nbread", "lineNum=1", R"({"message":"Done.","success":true})",
-       "~~eggs~~\n- ~~milk~~\nbread"},
+      {"strike eggs", "eggs\n- ~~milk~~\nbread", "lineNum=1",
+       R"({"message":"Done.","success":true})", "~~eggs~~\n- ~~milk~~\nbread"},
       {"open milk, keeping its bullet", "eggs\n- ~~milk~~\nbread", "lineNum=3",
        R"({"message":"Done.","success":true})", "eggs\n- milk\nbread"},
       {"beyond the last item", "eggs\n- ~~milk~~\nbread", "lineNum=4",
@@ -581,8 +585,8 @@ TEST_F(ApiTest, ListItemToggle) {
       {"the chosen line, not an earlier one ending alike", "buy milk\nmilk", "lineNum=2",
        R"({"message":"Done.","success":true})", "buy milk\n~~milk~~"},
       {"last line", "a1\nb2", "lineNum=2", R"({"message":"Done.","success":true})", "a1\n~~b2~~"},
-      {"no lineNum", "eggs", "", R"({"message":"parsing \"None\": invalid syntax","success":false})",
-       "eggs"},
+      {"no lineNum", "eggs", "",
+       R"({"message":"parsing \"None\": invalid syntax","success":false})", "eggs"},
       {"lineNum not a number", "eggs", "lineNum=one",
        R"({"message":"parsing \"one\": invalid syntax","success":false})", "eggs"},
       {"page without a file", "", "lineNum=1", R"({"message":"Done.","success":true})", "", true},
@@ -590,8 +594,8 @@ TEST_F(ApiTest, ListItemToggle) {
   for (const auto& c : cases) {
     if (!c.no_file) Update("list", c.text);
     const std::optional<std::string> before = FileOf("list");
-    const Answer a = Delete("/listitem?page=" + std::string(c.no_file ? "nofile" : "list") + "&" +
-                            c.query);
+    const Answer a =
+        Delete("/listitem?page=" + std::string(c.no_file ? "nofile" : "list") + "&" + c.query);
     EXPECT_EQ(a.status, 200) << c.why;
     EXPECT_EQ(a.body, c.reply) << c.why;
     if (c.no_file) {
@@ -599,7 +603,7 @@ TEST_F(ApiTest, ListItemToggle) {
       continue;
     }
     EXPECT_EQ(CurrentText("list"), c.want) << c.why;
-    if (c.want == c.text) EXPECT_FILE_UNCHANGED("list", before);
+    if (c.want == c.text) ExpectFileUnchanged("list", before, c.why);
   }
 }
 
@@ -704,7 +708,8 @@ TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
   std::vector<std::thread> lockers;
   for (int i = 0; i < 4; ++i) {
     lockers.emplace_back([port, i] {
-      Call(port, "POST", "/lock", Body({{"page", "queued" + std::to_string(i)}, {"passphrase", "p"}}));
+      Call(port, "POST", "/lock",
+           Body({{"page", "queued" + std::to_string(i)}, {"passphrase", "p"}}));
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the locks queue
