@@ -147,9 +147,10 @@ class PageLock {
   PageLock& operator=(const PageLock&) = delete;
   ~PageLock();
 
+  struct Entry;  // the lock's shared state (lock.cc)
+
  private:
   friend PageLock LockPage(std::string_view name);
-  struct Entry;
   explicit PageLock(Entry* entry) : entry_(entry) {}
   Entry* entry_ = nullptr;
 };

@@ -1,0 +1,162 @@
+// Crash safety of page files: a failure or a crash at every write step of Save and Erase
+// leaves the old file or the new one, never a broken one, and never loses a damaged file.
+#include <gtest/gtest.h>
+
+#include "page/fault_file_system.h"
+#include "page/page.h"
+#include "page/test_folder.h"
+
+namespace velto::page {
+namespace {
+
+using Crash = FaultFileSystem::Crash;
+
+class CrashTest : public DataFolderTest {
+ protected:
+  void SetUp() override {
+    DataFolderTest::SetUp();
+    fs_ = std::make_unique<FaultFileSystem>(folder_);
+    SetFileSystem(fs_.get());
+  }
+
+  // Puts the page "p" with `text` on disk (or no file for an empty text) as the durable state.
+  void StartWith(const std::string& text) {
+    for (const auto& e : Entries()) std::filesystem::remove(Path(e));
+    if (!text.empty()) {
+      SetFileSystem(nullptr);
+      Page p = Open("p");
+      ASSERT_TRUE(p.Update(text).ok());
+      SetFileSystem(fs_.get());
+    }
+    fs_->Reset();
+  }
+
+  // Counts the write steps of `op` when nothing fails.
+  template <class Op>
+  int StepsOf(const std::string& old_text, Op op) {
+    StartWith(old_text);
+    EXPECT_TRUE(op().ok());
+    return fs_->steps();
+  }
+
+  // The current text of "p" as Open sees it, "<none>" when it has no file. Fails the test when
+  // a file is there but does not decode.
+  std::string Visible() {
+    const std::string path = FilePath("p");
+    if (!std::filesystem::exists(path)) return "<none>";
+    Page p = Open("p");
+    EXPECT_GT(p.Text.NumEdits(), 0) << "page file does not decode: " << Slurp(path);
+    return p.Text.CurrentText;
+  }
+
+  void ExpectNoTemporaryFile(const std::string& why) {
+    for (const auto& e : Entries()) EXPECT_FALSE(e.starts_with(".velto-tmp-")) << why << ": " << e;
+  }
+
+  std::unique_ptr<FaultFileSystem> fs_;
+};
+
+auto SaveText(const char* text) {
+  return [text] {
+    Page p = Open("p");
+    return p.Update(text);
+  };
+}
+
+TEST_F(CrashTest, AFailedStepOfSaveLeavesTheOldFileOrTheNew) {
+  for (const std::string old_text : {"old text", ""}) {
+    const int steps = StepsOf(old_text, SaveText("new text"));
+    ASSERT_GE(steps, 5);
+    for (int n = 1; n <= steps; ++n) {
+      const std::string why = "old '" + old_text + "', step " + std::to_string(n);
+      StartWith(old_text);
+      fs_->FailAt(n);
+      Status s = SaveText("new text")();
+      const std::string seen = Visible();
+      if (s.ok()) {
+        EXPECT_EQ(seen, "new text") << why;
+      } else {
+        EXPECT_EQ(s.message(), "injected fault") << why;
+        EXPECT_TRUE(seen == (old_text.empty() ? "<none>" : old_text) || seen == "new text")
+            << why << ": " << seen;
+      }
+      ExpectNoTemporaryFile(why);
+    }
+  }
+}
+
+TEST_F(CrashTest, ACrashAtAnyStepOfSaveLeavesTheOldFileOrTheNew) {
+  for (const std::string old_text : {"old text", ""}) {
+    const std::string old_seen = old_text.empty() ? "<none>" : old_text;
+    const int steps = StepsOf(old_text, SaveText("new text"));
+    for (Crash kind : {Crash::kNamesLost, Crash::kDataLost}) {
+      for (int n = 1; n <= steps + 1; ++n) {
+        const std::string why = "old '" + old_text + "', crash kind " +
+                                std::to_string(static_cast<int>(kind)) + " at step " +
+                                std::to_string(n);
+        StartWith(old_text);
+        fs_->CrashAt(n);
+        const bool acknowledged = SaveText("new text")().ok();
+        fs_->SimulateCrash(kind);
+        const std::string seen = Visible();
+        if (acknowledged) {
+          EXPECT_EQ(seen, "new text") << why << ": an acknowledged save was lost";
+        } else {
+          EXPECT_TRUE(seen == old_seen || seen == "new text") << why << ": " << seen;
+        }
+        (void)RemoveTemporaryFiles();
+        ExpectNoTemporaryFile(why);
+      }
+    }
+  }
+}
+
+TEST_F(CrashTest, ACrashDuringEraseLeavesTheFileWholeOrGone) {
+  auto erase = [] {
+    Page p = Open("p");
+    return p.Erase();
+  };
+  const int steps = StepsOf("old text", erase);
+  for (Crash kind : {Crash::kNamesLost, Crash::kDataLost}) {
+    for (int n = 1; n <= steps + 1; ++n) {
+      const std::string why = "crash at step " + std::to_string(n);
+      StartWith("old text");
+      fs_->CrashAt(n);
+      const bool acknowledged = erase().ok();
+      fs_->SimulateCrash(kind);
+      const std::string seen = Visible();
+      if (acknowledged) {
+        EXPECT_EQ(seen, "<none>") << why;
+      } else {
+        EXPECT_TRUE(seen == "old text" || seen == "<none>") << why << ": " << seen;
+      }
+    }
+  }
+}
+
+TEST_F(CrashTest, ADamagedFileSurvivesACrashAtAnyStepOfItsReplacement) {
+  const std::string damaged = "{\"Name\": \"p\", \"Te";
+  auto start = [&] {
+    StartWith("");
+    Write(FilePath("p"), damaged);
+    fs_->Reset();
+  };
+  start();
+  ASSERT_TRUE(SaveText("new text")().ok());
+  const int steps = fs_->steps();
+  for (Crash kind : {Crash::kNamesLost, Crash::kDataLost}) {
+    for (int n = 1; n <= steps + 1; ++n) {
+      const std::string why = "crash at step " + std::to_string(n);
+      start();
+      fs_->CrashAt(n);
+      (void)SaveText("new text")();
+      fs_->SimulateCrash(kind);
+      int copies = 0;
+      for (const auto& e : Entries()) copies += Slurp(Path(e)) == damaged;
+      EXPECT_GE(copies, 1) << why << ": the damaged bytes were lost";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::page

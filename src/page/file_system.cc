@@ -1,0 +1,184 @@
+#include "page/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace velto::page {
+namespace {
+
+Error PosixError(std::string_view op, const std::string& path, int err) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += std::strerror(err);
+  return Error{std::move(message)};
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status Append(std::string_view data) override {
+    if (fd_ < 0) return PosixError("write", path_, EBADF);
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (fd_ < 0) return PosixError("fsync", path_, EBADF);
+    if (::fsync(fd_) != 0) return PosixError("fsync", path_, errno);
+    return Status::Ok();
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return PosixError("close", path_, EBADF);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return PosixError("close", path_, errno);
+    return Status::Ok();
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class Posix final : public FileSystem {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open", path, errno);
+    struct stat st {};
+    std::string out;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[64 * 1024];
+    for (;;) {
+      // Read straight into the string when its reserved room allows.
+      const std::size_t room = out.capacity() - out.size();
+      ssize_t n;
+      if (room >= sizeof buf) {
+        const std::size_t old = out.size();
+        out.resize(out.capacity());
+        n = ::read(fd, out.data() + old, room);
+        out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      } else {
+        n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return PosixError("read", path, err);
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<FileInfo> Stat(const std::string& path) override {
+    struct stat st {};
+    FileInfo info;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return info;
+      return PosixError("stat", path, errno);
+    }
+    info.exists = true;
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.mode = st.st_mode & 07777;
+    return info;
+  }
+
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) override {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return PosixError("open", path, errno);
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
+  }
+
+  Status Chmod(const std::string& path, uint32_t mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return PosixError("chmod", path, errno);
+    }
+    return Status::Ok();
+  }
+
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return PosixError("rename", to, errno);
+    return Status::Ok();
+  }
+
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return PosixError("link", to, errno);
+    return Status::Ok();
+  }
+
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
+    return Status::Ok();
+  }
+
+  Status SyncDir(const std::string& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open", folder, errno);
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return PosixError("fsync", folder, err);
+    return Status::Ok();
+  }
+
+  Result<std::vector<std::string>> ListDir(const std::string& folder) override {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return PosixError("open", folder, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) return PosixError("read", folder, err);
+    return names;
+  }
+};
+
+std::atomic<FileSystem*> g_current{nullptr};
+
+}  // namespace
+
+FileSystem* PosixFileSystem() {
+  static Posix posix;
+  return &posix;
+}
+
+FileSystem& Files() {
+  FileSystem* fs = g_current.load(std::memory_order_acquire);
+  return fs != nullptr ? *fs : *PosixFileSystem();
+}
+
+FileSystem* SetFileSystem(FileSystem* fs) {
+  FileSystem* old = g_current.exchange(fs, std::memory_order_acq_rel);
+  return old != nullptr ? old : PosixFileSystem();
+}
+
+}  // namespace velto::page

@@ -1,0 +1,71 @@
+// The thin file-system seam beneath the page files: every file operation of Open, Save, Erase,
+// DirectoryList and RemoveTemporaryFiles goes through FileSystem, so tests can put a fault-
+// injecting one in (fault_file_system.h) and benchmarks one without fsync.
+//
+// Errors are worded "<operation> <path>: <system reason>", e.g.
+// "open data/NBUQ====.json: No such file or directory". Implementations are safe to use from
+// any number of threads at once; one WritableFile is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velto::page {
+
+// A file being written. Close (or the destructor) releases it.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Appends all of `data`; returns the write error, if any.
+  virtual Status Append(std::string_view data) = 0;
+  // Makes everything appended so far durable (fsync).
+  virtual Status Sync() = 0;
+  // Closes the file; further calls are errors.
+  virtual Status Close() = 0;
+};
+
+struct FileInfo {
+  bool exists = false;
+  bool is_directory = false;
+  uint32_t mode = 0;  // permission bits (07777)
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole content of the file at `path`.
+  virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // What is at `path` (following symbolic links). A missing path (or one running through a
+  // plain file) gives exists = false, not an error; other failures are errors.
+  virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // Creates a file that must not exist yet, with `mode` before the process's umask.
+  virtual Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) = 0;
+  // Sets the permission bits of `path` exactly (no umask).
+  virtual Status Chmod(const std::string& path, uint32_t mode) = 0;
+  // Renames `from` to `to`, atomically replacing a file at `to`.
+  virtual Status Rename(const std::string& from, const std::string& to) = 0;
+  // Makes `to` a second name of the file `from`; fails when `to` exists.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
+  // Removes the file `path`.
+  virtual Status Remove(const std::string& path) = 0;
+  // Makes the entries of the folder durable (fsync of the folder).
+  virtual Status SyncDir(const std::string& folder) = 0;
+  // The entry names of a folder ("." and ".." excluded), in no particular order.
+  virtual Result<std::vector<std::string>> ListDir(const std::string& folder) = 0;
+};
+
+// The real file system (POSIX calls). A process-wide object; never null.
+FileSystem* PosixFileSystem();
+
+// The file system that the page functions use: PosixFileSystem() unless replaced.
+FileSystem& Files();
+
+// Replaces the file system used by the page functions; nullptr restores the real one. For
+// tests and benchmarks only: call it while no page function runs. Returns the previous one.
+FileSystem* SetFileSystem(FileSystem* fs);
+
+}  // namespace velto::page

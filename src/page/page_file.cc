@@ -1,0 +1,270 @@
+#include "page/page_file.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace velto::page {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when invalid.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    const unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    const unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void Indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level), ' '); }
+
+void Member(std::string& out, int level, std::string_view key) {
+  Indent(out, level);
+  out += '"';
+  out += key;
+  out += "\": ";
+}
+
+void StringMember(std::string& out, int level, std::string_view key, std::string_view value,
+                  bool last = false) {
+  Member(out, level, key);
+  AppendJsonString(out, value);
+  out += last ? "\n" : ",\n";
+}
+
+void BoolMember(std::string& out, int level, std::string_view key, bool value, bool last) {
+  Member(out, level, key);
+  out += value ? "true" : "false";
+  out += last ? "\n" : ",\n";
+}
+
+void AppendDiffs(std::string& out, const std::map<int64_t, std::string>& diffs) {
+  Member(out, 2, "Diffs");
+  if (diffs.empty()) {
+    out += "{}\n";
+    return;
+  }
+  out += "{\n";
+  // Keys go in ascending order of their decimal text, which differs from numeric order when
+  // signs or digit counts differ.
+  std::vector<std::pair<std::string, const std::string*>> items;
+  items.reserve(diffs.size());
+  for (const auto& [key, delta] : diffs) items.emplace_back(std::to_string(key), &delta);
+  std::sort(items.begin(), items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Indent(out, 3);
+    out += '"';
+    out += items[i].first;
+    out += "\": ";
+    AppendJsonString(out, *items[i].second);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  Indent(out, 2);
+  out += "}\n";
+}
+
+Status ReadString(const boost::json::value& v, std::string_view what, std::string* out) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_string()) return Error{std::string(what) + " is not a string"};
+  const boost::json::string& s = v.get_string();
+  out->assign(s.data(), s.size());
+  return Status::Ok();
+}
+
+Status ReadBool(const boost::json::value& v, std::string_view what, bool* out) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_bool()) return Error{std::string(what) + " is not a boolean"};
+  *out = v.get_bool();
+  return Status::Ok();
+}
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (magnitude > limit) return false;
+  *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+Status ReadDiffs(const boost::json::value& v, std::map<int64_t, std::string>* diffs) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_object()) return Error{"Diffs is not an object"};
+  std::map<int64_t, std::string> read;
+  for (const auto& member : v.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    int64_t when = 0;
+    if (!ParseInt64(key, &when)) {
+      return Error{"Diffs key \"" + std::string(key) + "\" is not a 64-bit integer"};
+    }
+    if (!member.value().is_string()) {
+      return Error{"Diffs value of \"" + std::string(key) + "\" is not a string"};
+    }
+    const boost::json::string& delta = member.value().get_string();
+    read[when].assign(delta.data(), delta.size());
+  }
+  *diffs = std::move(read);
+  return Status::Ok();
+}
+
+Status ReadText(const boost::json::value& v, hystra::Hystra* text) {
+  if (v.is_null()) return Status::Ok();
+  if (!v.is_object()) return Error{"Text is not an object"};
+  for (const auto& member : v.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    Status s;
+    if (key == "CurrentText") {
+      s = ReadString(member.value(), "CurrentText", &text->CurrentText);
+    } else if (key == "Diffs") {
+      s = ReadDiffs(member.value(), &text->Diffs);
+    }
+    if (!s) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t start = 0;  // start of the run of bytes copied as they are
+  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = Utf8Length(s, i);
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        flush(i);
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+        start = i;
+      } else if (n == 0) {
+        flush(i);
+        out += "\\ufffd";
+        i += 1;
+        start = i;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:  // other control characters and < > &
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0f];
+        break;
+    }
+    ++i;
+    start = i;
+  }
+  flush(i);
+  out += '"';
+}
+
+std::string EncodePageFile(const Page& page) {
+  std::string out;
+  out.reserve(256 + page.Name.size() + page.Text.CurrentText.size() + page.Meta.size() +
+              page.RenderedPage.size() + page.PassphraseToUnlock.size() +
+              page.Text.Diffs.size() * 40);
+  out += "{\n";
+  StringMember(out, 1, "Name", page.Name);
+  Member(out, 1, "Text");
+  out += "{\n";
+  StringMember(out, 2, "CurrentText", page.Text.CurrentText);
+  AppendDiffs(out, page.Text.Diffs);
+  out += " },\n";
+  StringMember(out, 1, "Meta", page.Meta);
+  StringMember(out, 1, "RenderedPage", page.RenderedPage);
+  BoolMember(out, 1, "IsLocked", page.IsLocked, false);
+  StringMember(out, 1, "PassphraseToUnlock", page.PassphraseToUnlock);
+  BoolMember(out, 1, "IsEncrypted", page.IsEncrypted, false);
+  BoolMember(out, 1, "IsPrimedForSelfDestruct", page.IsPrimedForSelfDestruct, true);
+  out += "}";
+  return out;
+}
+
+Status DecodePageFile(std::string_view bytes, Page* page) {
+  boost::json::monotonic_resource arena;
+  boost::json::error_code ec;
+  const boost::json::value root = boost::json::parse(bytes, ec, &arena);
+  if (ec) return Error{"page file is not valid JSON: " + ec.message()};
+  if (!root.is_object()) return Error{"page file is not a JSON object"};
+  for (const auto& member : root.get_object()) {
+    const std::string_view key(member.key().data(), member.key().size());
+    const boost::json::value& v = member.value();
+    Status s;
+    if (key == "Name") {
+      s = ReadString(v, key, &page->Name);
+    } else if (key == "Text") {
+      s = ReadText(v, &page->Text);
+    } else if (key == "Meta") {
+      s = ReadString(v, key, &page->Meta);
+    } else if (key == "RenderedPage") {
+      s = ReadString(v, key, &page->RenderedPage);
+    } else if (key == "IsLocked") {
+      s = ReadBool(v, key, &page->IsLocked);
+    } else if (key == "PassphraseToUnlock") {
+      s = ReadString(v, key, &page->PassphraseToUnlock);
+    } else if (key == "IsEncrypted") {
+      s = ReadBool(v, key, &page->IsEncrypted);
+    } else if (key == "IsPrimedForSelfDestruct") {
+      s = ReadBool(v, key, &page->IsPrimedForSelfDestruct);
+    }
+    if (!s) return s;
+  }
+  return Status::Ok();
+}
+
+}  // namespace velto::page

@@ -1,0 +1,178 @@
+#include "page/page_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace velto::page {
+namespace {
+
+std::string ReadGolden() {
+  std::ifstream in(VELTO_SOURCE_DIR "/src/page/testdata/golden_page.json", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A record that exercises every member, every escape and the key order of Diffs.
+Page GoldenRecord() {
+  Page p;
+  p.Name = "Notes <&>";
+  p.Text.CurrentText = "see \"q\" \\ \t\r\n\x01\x1f é \u2028\u2029 \xff\xc3 end";
+  p.Text.Diffs = {{-5, "x"}, {999, "=1"}, {1520345109000000000, "+abc"}};
+  p.RenderedPage = "<p>hi</p>";
+  p.IsLocked = true;
+  p.PassphraseToUnlock = "24326124";
+  p.IsPrimedForSelfDestruct = true;
+  return p;
+}
+
+void ExpectSameRecord(const Page& a, const Page& b, const std::string& why) {
+  EXPECT_EQ(a.Name, b.Name) << why;
+  EXPECT_EQ(a.Text.CurrentText, b.Text.CurrentText) << why;
+  EXPECT_EQ(a.Text.Diffs, b.Text.Diffs) << why;
+  EXPECT_EQ(a.Meta, b.Meta) << why;
+  EXPECT_EQ(a.RenderedPage, b.RenderedPage) << why;
+  EXPECT_EQ(a.IsLocked, b.IsLocked) << why;
+  EXPECT_EQ(a.PassphraseToUnlock, b.PassphraseToUnlock) << why;
+  EXPECT_EQ(a.IsEncrypted, b.IsEncrypted) << why;
+  EXPECT_EQ(a.IsPrimedForSelfDestruct, b.IsPrimedForSelfDestruct) << why;
+}
+
+TEST(PageFileTest, WritesTheGoldenLayoutByteForByte) {
+  const std::string golden = ReadGolden();
+  ASSERT_FALSE(golden.empty());
+  EXPECT_EQ(EncodePageFile(GoldenRecord()), golden);
+  EXPECT_EQ(golden.back(), '}') << "no line feed after the last brace";
+}
+
+TEST(PageFileTest, FreshRecordHasAnEmptyDiffsObject) {
+  Page p;
+  p.Name = "hi";
+  EXPECT_EQ(EncodePageFile(p),
+            "{\n \"Name\": \"hi\",\n \"Text\": {\n  \"CurrentText\": \"\",\n  \"Diffs\": {}\n"
+            " },\n \"Meta\": \"\",\n \"RenderedPage\": \"\",\n \"IsLocked\": false,\n"
+            " \"PassphraseToUnlock\": \"\",\n \"IsEncrypted\": false,\n"
+            " \"IsPrimedForSelfDestruct\": false\n}");
+}
+
+TEST(PageFileTest, EscapesStrings) {
+  const struct {
+    const char* why;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text", "abc", "\"abc\""},
+      {"quote and backslash", "\"\\", R"("\"\\")"},
+      {"line feed, carriage return, tab", "\n\r\t", R"("\n\r\t")"},
+      {"other control bytes in lower-case hex", std::string("\0\x1b\x7f", 3),
+       "\"\\u0000\\u001b\x7f\""},
+      {"HTML characters never appear raw", "<a href=x>&", R"("\u003ca href=x\u003e\u0026")"},
+      {"line and paragraph separators", "\u2028\u2029", R"("\u2028\u2029")"},
+      {"valid multi-byte text as it is", "é漢🙂\ufffd", "\"é漢🙂\ufffd\""},
+      {"a lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"a truncated sequence: one replacement per byte", "\xe2\x82", R"("\ufffd\ufffd")"},
+      {"an overlong encoding", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"an encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.why;
+  }
+}
+
+TEST(PageFileTest, ReadsBackWhatItWrites) {
+  const std::string golden = ReadGolden();
+  Page read;
+  ASSERT_TRUE(DecodePageFile(golden, &read).ok());
+  Page expected = GoldenRecord();
+  // Invalid bytes are stored as U+FFFD; everything else comes back unchanged.
+  expected.Text.CurrentText = "see \"q\" \\ \t\r\n\x01\x1f é \u2028\u2029 \ufffd\ufffd end";
+  ExpectSameRecord(read, expected, "golden");
+
+  Page big;
+  big.Name = "Ünïcode Name";
+  big.Text.CurrentText = std::string(5000, 'x') + "\n<b>";
+  for (int64_t k = 0; k < 50; ++k)
+    big.Text.Diffs[1'700'000'000'000'000'000 + k * 7] = "+%0A" + std::to_string(k);
+  big.Meta = "meta\twith tab";
+  big.IsEncrypted = true;
+  Page back;
+  ASSERT_TRUE(DecodePageFile(EncodePageFile(big), &back).ok());
+  ExpectSameRecord(back, big, "round trip");
+}
+
+TEST(PageFileTest, PresentMembersReplaceAbsentOnesKeep) {
+  Page base;
+  base.Name = "requested";
+  base.Text.CurrentText = "kept";
+  const struct {
+    const char* why;
+    const char* json;
+    const char* name;
+    const char* text;
+    bool locked;
+  } cases[] = {
+      {"empty object keeps everything", "{}", "requested", "kept", false},
+      {"stored name wins", R"({"Name":"Stored"})", "Stored", "kept", false},
+      {"Text without Diffs replaces the text only", R"({"Text":{"CurrentText":"new"}})",
+       "requested", "new", false},
+      {"null keeps the value", R"({"Name":null,"IsLocked":null,"Text":null})", "requested", "kept",
+       false},
+      {"unknown members and other case are ignored",
+       R"({"name":"x","Other":[1,2],"IsLocked":true})", "requested", "kept", true},
+      {"any spacing", " { \"IsLocked\" :\ttrue }\n", "requested", "kept", true},
+  };
+  for (const auto& c : cases) {
+    Page p = base;
+    Status s = DecodePageFile(c.json, &p);
+    ASSERT_TRUE(s.ok()) << c.why << ": " << s.message();
+    EXPECT_EQ(p.Name, c.name) << c.why;
+    EXPECT_EQ(p.Text.CurrentText, c.text) << c.why;
+    EXPECT_EQ(p.IsLocked, c.locked) << c.why;
+  }
+  Page p;
+  ASSERT_TRUE(
+      DecodePageFile(R"({"Text":{"Diffs":{"+7":"a","-9223372036854775808":"b"}}})", &p).ok());
+  EXPECT_EQ(p.Text.Diffs, (std::map<int64_t, std::string>{{7, "a"}, {INT64_MIN, "b"}}));
+}
+
+TEST(PageFileTest, RefusesWhatDoesNotDecode) {
+  const struct {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {"", "page file is not valid JSON: "},
+      {"{\"Name\": \"x\"", "page file is not valid JSON: "},
+      {"{} trailing", "page file is not valid JSON: "},
+      {"[1]", "page file is not a JSON object"},
+      {"\"text\"", "page file is not a JSON object"},
+      {R"({"Name":5})", "Name is not a string"},
+      {R"({"IsLocked":"true"})", "IsLocked is not a boolean"},
+      {R"({"IsPrimedForSelfDestruct":1})", "IsPrimedForSelfDestruct is not a boolean"},
+      {R"({"Text":"abc"})", "Text is not an object"},
+      {R"({"Text":{"CurrentText":[]}})", "CurrentText is not a string"},
+      {R"({"Text":{"Diffs":[]}})", "Diffs is not an object"},
+      {R"({"Text":{"Diffs":{"abc":"x"}}})", "Diffs key \"abc\" is not a 64-bit integer"},
+      {R"({"Text":{"Diffs":{"1.5":"x"}}})", "Diffs key \"1.5\" is not a 64-bit integer"},
+      {R"({"Text":{"Diffs":{"":"x"}}})", "Diffs key \"\" is not a 64-bit integer"},
+      {R"({"Text":{"Diffs":{"9223372036854775808":"x"}}})",
+       "Diffs key \"9223372036854775808\" is not a 64-bit integer"},
+      {R"({"Text":{"Diffs":{"5":5}}})", "Diffs value of \"5\" is not a string"},
+      {"{\"Name\":\"\xff\"}", "page file is not valid JSON: "},  // raw invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    Page p;
+    Status s = DecodePageFile(c.json, &p);
+    ASSERT_FALSE(s.ok()) << c.json;
+    if (std::string_view(c.error).ends_with(": ")) {
+      EXPECT_TRUE(s.message().starts_with(c.error)) << c.json << ": " << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.error) << c.json;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::page

@@ -1,0 +1,72 @@
+#include "page/wiki_links.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+namespace velto::page {
+namespace {
+
+TEST(WikiLinksTest, RewritesLinks) {
+  const struct {
+    const char* why;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"no link", "plain [text] here", "plain [text] here"},
+      {"one link", "see [[Notes]]", "see [Notes](/Notes/view)"},
+      {"spaces in the name", "[[Shopping list]]", "[Shopping list](/Shopping list/view)"},
+      {"the empty link", "[[]]", "[](//view)"},
+      {"a repeated link replaces one occurrence per match", "[[a]] and [[a]]",
+       "[a](/a/view) and [a](/a/view)"},
+      {"two different links", "[[a]] [[b]]", "[a](/a/view) [b](/b/view)"},
+      {"brackets across a line feed are no link", "[[a\nb]]", "[[a\nb]]"},
+      {"the shortest run wins", "[[a]] b]]", "[a](/a/view) b]]"},
+      {"opening brackets inside a link are part of it", "[[[[x]]", "[[[x](/[[x/view)"},
+      {"a carriage return may be inside", "[[a\rb]]", "[a\rb](/a\rb/view)"},
+      {"multi-byte names", "[[Café]]", "[Café](/Café/view)"},
+      {"bytes that are not UTF-8", "[[\xff]]", "[\xff](/\xff/view)"},
+      // The second match's text first occurs inside the first rewritten link and the stray
+      // brackets after it: the first occurrence is replaced, not the match itself.
+      {"first occurrence, not the match position", "[[[[y]]]] [[y/view)]]",
+       "[[[y](/[y/view)](/y/view)/view) [[y/view)]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RewriteWikiLinks(c.in), c.out) << c.why;
+}
+
+// The literal procedure: all matches first, then each replaces the first occurrence of its text.
+std::string Reference(const std::string& text) {
+  static const std::regex pattern(R"(\[\[([^\n]*?)\]\])");
+  std::vector<std::string> matches;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    matches.push_back(it->str());
+  }
+  std::string out = text;
+  for (const std::string& m : matches) {
+    const std::size_t at = out.find(m);
+    const std::string inner = m.substr(2, m.size() - 4);
+    if (at != std::string::npos) out.replace(at, m.size(), "[" + inner + "](/" + inner + "/view)");
+  }
+  return out;
+}
+
+TEST(WikiLinksTest, AgreesWithTheLiteralProcedureOnRandomTexts) {
+  std::mt19937 rng(12345);
+  const char alphabet[] = {'[', '[', ']', ']', 'a', 'b', '\n', ' ', '/', '(', ')', 'v'};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 40);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % sizeof alphabet];
+    ASSERT_EQ(RewriteWikiLinks(text), Reference(text)) << "text: " << text;
+  }
+}
+
+TEST(EscapeHtmlTest, EscapesTheFiveSpecialCharacters) {
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a> 0123abcdef"),
+            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt; 0123abcdef");
+}
+
+}  // namespace
+}  // namespace velto::page
