@@ -1,0 +1,2 @@
+#include "views/template.h"
+int main() {}

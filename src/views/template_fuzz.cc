@@ -1,0 +1,2 @@
+#include "views/template.h"
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }
