@@ -1,0 +1,213 @@
+#include "app/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <optional>
+
+#include "app/startup.h"
+#include "base/log.h"
+
+namespace velto::app {
+namespace {
+
+// One global option: its long name, its short form (or empty), whether it takes a value, the
+// help text and the default shown in help.
+struct OptionSpec {
+  std::string_view name;
+  std::string_view short_name;
+  bool takes_value;
+  std::string_view usage;
+  std::string_view shown_default;
+};
+
+constexpr std::array<OptionSpec, 9> kOptions = {{
+    {"data", "", true, "data folder to use", "data"},
+    {"olddata", "", true, "data folder for migrating", ""},
+    {"host", "", true, "host to use", ""},
+    {"port", "p", true, "port to use", "8050"},
+    {"cert", "", true, "absolute path to SSL public sertificate", ""},
+    {"key", "", true, "absolute path to SSL private key", ""},
+    {"debug", "d", false, "turn on debugging", ""},
+    {"help", "h", false, "show help", ""},
+    {"version", "v", false, "print the version", ""},
+}};
+
+constexpr std::string_view kHelpUsage = "Shows a list of commands or help for one command";
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (name == o.name || (!o.short_name.empty() && name == o.short_name)) return &o;
+  }
+  return nullptr;
+}
+
+const Command* FindCommand(std::string_view name) {
+  for (const auto& c : Commands()) {
+    if (name == c.name || (!c.alias.empty() && name == c.alias)) return &c;
+  }
+  return nullptr;
+}
+
+std::string CommandHelp(const Command& c) {
+  std::string out = "NAME:\n   velto " + c.name + " - " + c.usage +
+                    "\n\nUSAGE:\n   velto [global options] " + c.name + "\n";
+  if (!c.alias.empty()) out += "\nALIASES:\n   " + c.alias + "\n";
+  return out;
+}
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      // {"migrate", "m", "migrate from the old velto", RunMigrate},
+  };
+  return commands;
+}
+
+void NormaliseArgs(const std::vector<std::string>& args, std::vector<std::string>* options,
+                   std::vector<std::string>* rest) {
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    std::string_view body(a);
+    body.remove_prefix(body.substr(0, 2) == "--" ? 2 : 1);
+    std::string_view name = body.substr(0, body.find('='));
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr || body.empty() || body[0] == '-') {
+      options->push_back(a);  // not ours: the parser reports it
+      continue;
+    }
+    std::string canonical = "--" + std::string(spec->name);
+    if (name.size() < body.size()) {
+      canonical += body.substr(name.size());  // "=value" as written
+      options->push_back(canonical);
+    } else {
+      options->push_back(canonical);
+      if (spec->takes_value && i + 1 < args.size()) options->push_back(args[++i]);
+    }
+  }
+  rest->assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+}
+
+std::string HelpText() {
+  std::string out =
+      "NAME:\n   velto - a simple wiki\n\nUSAGE:\n   velto [global options] [command]\n\n";
+  out += "VERSION:\n   " + std::string(Version()) + "\n\nCOMMANDS:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& c : Commands())
+    rows.emplace_back(c.name + (c.alias.empty() ? "" : ", " + c.alias), c.usage);
+  rows.emplace_back("help, h", std::string(kHelpUsage));
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& r : rows)
+    out += "   " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
+
+  out += "\nGLOBAL OPTIONS:\n";
+  rows.clear();
+  for (const auto& o : kOptions) {
+    std::string left = "--" + std::string(o.name) + (o.takes_value ? " value" : "");
+    if (!o.short_name.empty())
+      left += ", -" + std::string(o.short_name) + (o.takes_value ? " value" : "");
+    std::string right(o.usage);
+    if (!o.shown_default.empty()) right += " (default: \"" + std::string(o.shown_default) + "\")";
+    rows.emplace_back(left, right);
+  }
+  width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  for (const auto& r : rows)
+    out += "   " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
+  return out;
+}
+
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return RunCli(args, out, err);
+}
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> option_args, rest;
+  NormaliseArgs(args, &option_args, &rest);
+
+  Options options;
+  bool help = false;
+  bool version = false;
+  CLI::App parser{"a simple wiki", "velto"};
+  parser.set_help_flag();  // help and version are ours, printed below
+  parser.add_option("--data", options.data);
+  parser.add_option("--olddata", options.olddata);
+  parser.add_option("--host", options.host);
+  parser.add_option("--port", options.port);
+  parser.add_option("--cert", options.cert);
+  parser.add_option("--key", options.key);
+  parser.add_flag("--debug", options.debug);
+  parser.add_flag("--help", help);
+  parser.add_flag("--version", version);
+  try {
+    // CLI11 takes the arguments in reverse order.
+    std::vector<std::string> reversed(option_args.rbegin(), option_args.rend());
+    parser.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    err << "Incorrect Usage. " << e.what() << "\n\n" << HelpText();
+    err.flush();
+    return 1;
+  }
+
+  if (help) {
+    out << HelpText();
+    out.flush();
+    return 0;
+  }
+  if (version) {
+    out << "velto version " << Version() << "\n";
+    out.flush();
+    return 0;
+  }
+  if (!rest.empty()) {
+    if (rest[0] == "help" || rest[0] == "h") {
+      if (rest.size() < 2) {
+        out << HelpText();
+      } else if (const Command* c = FindCommand(rest[1]); c != nullptr) {
+        out << CommandHelp(*c);
+      } else if (rest[1] == "help" || rest[1] == "h") {
+        out << "NAME:\n   velto help - " << kHelpUsage
+            << "\n\nUSAGE:\n   velto help [command]\n\nALIASES:\n   h\n";
+      } else {
+        err << "No help topic for '" << rest[1] << "'\n";
+        err.flush();
+        return 1;
+      }
+      out.flush();
+      return 0;
+    }
+    if (const Command* c = FindCommand(rest[0]); c != nullptr) return c->run(options, out, err);
+  }
+  return RunDefault(options, out, err);
+}
+
+int RunDefault(const Options& options, std::ostream& out, std::ostream& err) {
+  if (!options.debug) log::SetLevel(log::kWarn);
+  if (Status made = CreateDataFolder(options.data); !made.ok()) {
+    err << made.message() << "\n";
+    err.flush();
+    return 1;
+  }
+  ServerSettings settings;
+  settings.host = options.host;
+  settings.port = options.port;
+  settings.cert_file = options.cert;
+  settings.key_file = options.key;
+  settings.tls = !options.cert.empty() && !options.key.empty();
+  const std::string banner_host = options.host.empty() ? GetLocalIP() : options.host;
+  out << Banner(Version(), banner_host, options.port, settings.tls);
+  out.flush();
+  return RunServer(settings);
+}
+
+}  // namespace velto::app

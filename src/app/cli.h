@@ -1,0 +1,66 @@
+// The command line of velto: global options first, then at most one command name.
+//
+//   velto [global options] [command]
+//
+// A long option may be written with one or two leading dashes (-olddata == --olddata), its value
+// after "=" or as the next argument. The first argument that is not an option is looked up as a
+// command name or alias; when it names none it is ignored and the default action (run the
+// server) runs. Invalid options print "Incorrect Usage. <error>", an empty line and the help
+// screen on the error stream, and give a non-zero status without running anything.
+//
+// Not thread-safe: called once from main.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::app {
+
+// The global options after parsing, with their defaults.
+struct Options {
+  std::string data = "data";
+  std::string olddata;
+  std::string host;
+  std::string port = "8050";
+  std::string cert;
+  std::string key;
+  bool debug = false;
+};
+
+// A command: runs with the parsed options and returns the process exit status.
+struct Command {
+  std::string name;
+  std::string alias;
+  std::string usage;
+  std::function<int(const Options&, std::ostream& out, std::ostream& err)> run;
+};
+
+// The commands in the order the help screen lists them (the help command comes last and is
+// handled by RunCli itself). To add a command, add an entry here (cli.cc).
+const std::vector<Command>& Commands();
+
+// Rewrites the arguments after the program name so that every option of ours has the form
+// "--name" or "--name=value" (the short forms -p and -d and the one-dash long forms become the
+// long form; "-p=1" becomes "--port=1"); an option that takes a value keeps the next argument as
+// its value. Stops at the first argument that is not an option (or after "--"): that argument
+// and all after it are returned in `rest`, untouched. Unknown options are kept as written.
+void NormaliseArgs(const std::vector<std::string>& args, std::vector<std::string>* options,
+                   std::vector<std::string>* rest);
+
+// The help screen: name and usage line, synopsis, version, commands with aliases, global
+// options with their defaults.
+std::string HelpText();
+
+// Parses the command line and runs one action; returns the exit status. Help and version go to
+// `out`, usage errors to `err`.
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err);
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The default action: logger level, data folder, banner, RunServer. Exit 1 (message on `err`)
+// when the data folder cannot be created.
+int RunDefault(const Options& options, std::ostream& out, std::ostream& err);
+
+}  // namespace velto::app

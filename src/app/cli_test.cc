@@ -1,0 +1,307 @@
+#include "app/cli.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "base/log.h"
+
+namespace velto::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVersion = VELTO_VERSION;
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velto-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "plain") << "x";
+    log::SetLevel(log::kTrace);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    log::SetLevel(log::kTrace);
+  }
+  // Replaces "{D}" with the temporary folder.
+  std::string Expand(std::string s) const {
+    for (std::size_t at; (at = s.find("{D}")) != std::string::npos;) {
+      s.replace(at, 3, dir_.string());
+    }
+    return s;
+  }
+  fs::path dir_;
+};
+
+TEST(NormaliseArgs, EveryFormBecomesTheLongForm) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V in;
+    V options;
+    V rest;
+    const char* why;
+  } cases[] = {
+      {{"-olddata", "old"}, {"--olddata", "old"}, {}, "one dash, value next"},
+      {{"--olddata=old"}, {"--olddata=old"}, {}, "two dashes, value after ="},
+      {{"-olddata=old"}, {"--olddata=old"}, {}, "one dash, value after ="},
+      {{"-p", "9"}, {"--port", "9"}, {}, "short form"},
+      {{"-p=9"}, {"--port=9"}, {}, "short form with ="},
+      {{"--p", "9"}, {"--port", "9"}, {}, "short name with two dashes"},
+      {{"-d", "-debug", "--d"}, {"--debug", "--debug", "--debug"}, {}, "switch forms"},
+      {{"--host", "-x"}, {"--host", "-x"}, {}, "the next argument is the value even with a dash"},
+      {{"--data", "d", "migrate", "--port", "1"},
+       {"--data", "d"},
+       {"migrate", "--port", "1"},
+       "options end at the first other argument"},
+      {{"--", "-p", "1"}, {}, {"-p", "1"}, "-- ends the options"},
+      {{"--bogus", "-x=1"}, {"--bogus", "-x=1"}, {}, "unknown options are kept as written"},
+      {{"---port", "1"}, {"---port"}, {"1"}, "three dashes is not ours"},
+      {{"-", "x"}, {}, {"-", "x"}, "a lone dash is an argument"},
+      {{"--port"}, {"--port"}, {}, "missing value is left for the parser"},
+      {{"-h", "-v", "--help", "-version"},
+       {"--help", "--version", "--help", "--version"},
+       {},
+       "help and version"},
+  };
+  for (const auto& c : cases) {
+    V options, rest;
+    NormaliseArgs(c.in, &options, &rest);
+    EXPECT_EQ(options, c.options) << c.why;
+    EXPECT_EQ(rest, c.rest) << c.why;
+  }
+}
+
+TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
+  const std::string help = HelpText();
+  auto banner = [](const std::string& scheme, const std::string& host, const std::string& port) {
+    return "\nRunning velto server (version " + kVersion + ") at " + scheme + "://" + host + ":" +
+           port + "\n\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    int level;            // logger level afterwards
+    const char* created;  // folder under {D} that must exist afterwards, or nullptr
+    const char* why;
+  } cases[] = {
+      {{"--data={D}/a", "--host", "127.0.0.1"},
+       0,
+       banner("http", "127.0.0.1", "8050"),
+       "",
+       log::kWarn,
+       "a",
+       "defaults: http, port 8050, quiet logger"},
+      {{"-data", "{D}/b", "-host=h", "-p", "9000"},
+       0,
+       banner("http", "h", "9000"),
+       "",
+       log::kWarn,
+       "b",
+       "one-dash long forms and -p"},
+      {{"--data", "{D}/c/d/e", "--host=h", "--port=1234", "-d"},
+       0,
+       banner("http", "h", "1234"),
+       "",
+       log::kTrace,
+       "c/d/e",
+       "-d keeps every level; parents are created"},
+      {{"-data={D}/f", "-host", "h", "--debug"},
+       0,
+       banner("http", "h", "8050"),
+       "",
+       log::kTrace,
+       "f",
+       "--debug"},
+      {{"--data={D}/g", "--host=h", "--cert=/c.pem"},
+       0,
+       banner("http", "h", "8050"),
+       "",
+       log::kWarn,
+       "g",
+       "a certificate alone is plain http"},
+      {{"--data={D}/g", "--host=h", "--key", "/k.pem"},
+       0,
+       banner("http", "h", "8050"),
+       "",
+       log::kWarn,
+       "g",
+       "a key alone is plain http"},
+      {{"--data={D}/g", "--host=h", "-cert", "/c.pem", "-key=/k.pem", "-p=443"},
+       0,
+       banner("https", "h", "443"),
+       "",
+       log::kWarn,
+       "g",
+       "both: https"},
+      {{"--data={D}/h", "--host=h", "serve-please"},
+       0,
+       banner("http", "h", "8050"),
+       "",
+       log::kWarn,
+       "h",
+       "an unknown command runs the default action"},
+      {{"--data={D}/i", "--host=h", "x", "--port=1"},
+       0,
+       banner("http", "h", "8050"),
+       "",
+       log::kWarn,
+       "i",
+       "options after the first argument are not read"},
+      {{"--bogus"},
+       1,
+       "",
+       "Incorrect Usage. The following argument was not expected: --bogus\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "undefined option"},
+      {{"-data={D}/j", "--port"},
+       1,
+       "",
+       "Incorrect Usage. --port: 1 required TEXT missing\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "missing value: nothing runs"},
+      {{"--version"}, 0, "velto version " + kVersion + "\n", "", log::kTrace, nullptr, "version"},
+      {{"-v"}, 0, "velto version " + kVersion + "\n", "", log::kTrace, nullptr, "short version"},
+      {{"-version"},
+       0,
+       "velto version " + kVersion + "\n",
+       "",
+       log::kTrace,
+       nullptr,
+       "one-dash version"},
+      {{"--help"}, 0, help, "", log::kTrace, nullptr, "help flag"},
+      {{"-h"}, 0, help, "", log::kTrace, nullptr, "short help flag"},
+      {{"help"}, 0, help, "", log::kTrace, nullptr, "help command"},
+      {{"h"}, 0, help, "", log::kTrace, nullptr, "help alias"},
+      {{"help", "nothing"},
+       1,
+       "",
+       "No help topic for 'nothing'\n",
+       log::kTrace,
+       nullptr,
+       "help for an unknown command"},
+      {{"--data={D}/plain/sub"},
+       1,
+       "",
+       "Can not create the data folder '{D}/plain/sub': Not a directory\n",
+       log::kWarn,
+       nullptr,
+       "the data folder cannot be made: exit 1, no banner"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(Expand(a));
+    log::SetLevel(log::kTrace);
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCli(args, out, err), c.status) << c.why;
+    EXPECT_EQ(out.str(), Expand(c.out)) << c.why;
+    EXPECT_EQ(err.str(), Expand(c.err)) << c.why;
+    EXPECT_EQ(log::GetLevel(), c.level) << c.why;
+    if (c.created != nullptr) {
+      EXPECT_TRUE(fs::is_directory(dir_ / c.created)) << c.why;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "j")) << "a usage error creates nothing";
+}
+
+TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
+  const std::string help = HelpText();
+  for (const std::string& want : {
+           std::string("velto - a simple wiki"),
+           "VERSION:\n   " + kVersion + "\n",
+           std::string("help, h"),
+           std::string("--data value"),
+           std::string("data folder to use (default: \"data\")"),
+           std::string("data folder for migrating"),
+           std::string("host to use"),
+           std::string("--port value, -p value"),
+           std::string("port to use (default: \"8050\")"),
+           std::string("absolute path to SSL public sertificate"),
+           std::string("absolute path to SSL private key"),
+           std::string("--debug, -d"),
+           std::string("turn on debugging"),
+           std::string("--help, -h"),
+           std::string("show help"),
+           std::string("--version, -v"),
+           std::string("print the version"),
+       }) {
+    EXPECT_NE(help.find(want), std::string::npos) << want << "\n" << help;
+  }
+  // The options appear in their fixed order.
+  std::size_t last = 0;
+  for (const char* o : {"--data", "--olddata", "--host", "--port", "--cert", "--key", "--debug",
+                        "--help", "--version"}) {
+    std::size_t at = help.find(std::string("   ") + o);
+    ASSERT_NE(at, std::string::npos) << o;
+    EXPECT_GT(at, last) << o;
+    last = at;
+  }
+}
+
+// The real program, as a user runs it.
+struct ProcessRun {
+  int status;
+  std::string output;
+};
+
+ProcessRun Shell(const std::string& command) {
+  ProcessRun r{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  int raw = pclose(p);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+TEST_F(CliTest, TheProgramItself) {
+  const std::string velto = std::string(VELTO_BINARY_DIR) + "/velto";
+  ProcessRun version = Shell(velto + " --version 2>&1");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "velto version " + kVersion + "\n");
+
+  ProcessRun bad = Shell(velto + " -nonsense 2>&1 >/dev/null");
+  EXPECT_NE(bad.status, 0);
+  EXPECT_EQ(bad.output.rfind(
+                "Incorrect Usage. The following argument was not expected: -nonsense\n\nNAME:", 0),
+            0u)
+      << bad.output;
+
+  // No options: the folder "data" under the working folder, mode 0755, the http banner.
+  ProcessRun plain = Shell("cd '" + dir_.string() + "' && umask 022 && " + velto + " 2>&1");
+  EXPECT_EQ(plain.status, 0);
+  const std::string host = GetLocalIP();
+  EXPECT_EQ(plain.output,
+            "\nRunning velto server (version " + kVersion + ") at http://" + host + ":8050\n\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  ProcessRun bad_folder = Shell(velto + " --data '" + dir_.string() + "/plain/x' 2>&1");
+  EXPECT_EQ(bad_folder.status, 1);
+  EXPECT_EQ(bad_folder.output,
+            "Can not create the data folder '" + dir_.string() + "/plain/x': Not a directory\n");
+}
+
+}  // namespace
+}  // namespace velto::app
