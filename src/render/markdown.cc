@@ -62,24 +62,124 @@ void Replace(cmark_node* node, cmark_node* replacement) {
   cmark_node_free(node);
 }
 
-// The nodes of the given types below `root`, in document order, so passes can change the
-// tree without disturbing an iterator.
-std::vector<cmark_node*> Collect(cmark_node* root, std::initializer_list<cmark_node_type> types) {
-  std::vector<cmark_node*> nodes;
-  cmark_iter* iter = cmark_iter_new(root);
-  cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    if (event != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(iter);
-    for (cmark_node_type type : types) {
-      if (Type(node) == type) {
-        nodes.push_back(node);
+// Calls visit(node, entering) for every node below and including `root` in document order,
+// entering before the children and leaving after them (a leaf is entered and left at once).
+// The visitor must not change the tree.
+template <class Visit>
+void Walk(cmark_node* root, Visit&& visit) {
+  cmark_node* node = root;
+  while (true) {
+    visit(node, true);
+    if (cmark_node* child = cmark_node_first_child(node)) {
+      node = child;
+      continue;
+    }
+    while (true) {
+      visit(node, false);
+      if (node == root) return;
+      if (cmark_node* next = cmark_node_next(node)) {
+        node = next;
         break;
       }
+      node = cmark_node_parent(node);
     }
   }
-  cmark_iter_free(iter);
-  return nodes;
+}
+
+// An autolink shows its own address; typography must not rewrite it.
+bool IsAutolink(cmark_node* link) {
+  cmark_node* child = cmark_node_first_child(link);
+  if (child == nullptr || cmark_node_next(child) != nullptr || Type(child) != CMARK_NODE_TEXT) {
+    return false;
+  }
+  const std::string_view url = cmark_node_get_url(link) ? cmark_node_get_url(link) : "";
+  const std::string_view text = Literal(child);
+  return url == text ||
+         (url.ends_with(text) && (url.size() - text.size() == 7 || url.size() - text.size() == 8));
+}
+
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A cheap test for text that the typography pass may change: "(", "``", ". ." or a digit,
+// "/" and a digit.
+bool MightSubstitute(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '(':
+        return true;
+      case '`':
+        if (i + 1 < text.size() && text[i + 1] == '`') return true;
+        break;
+      case '.':
+        if (i + 2 < text.size() && text[i + 1] == ' ' && text[i + 2] == '.') return true;
+        break;
+      case '/':
+        if (i > 0 && i + 1 < text.size() && IsAsciiDigit(text[i - 1]) &&
+            IsAsciiDigit(text[i + 1])) {
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// A text node for the typography pass; image alt text is written as plain text, so it takes
+// no markup (no fractions).
+struct TextTarget {
+  cmark_node* node;
+  bool fractions;
+};
+
+// The nodes the passes work on, in document order, gathered in one walk so the passes can
+// change the tree without disturbing an iterator.
+struct Targets {
+  std::vector<cmark_node*> emphasis;  // emph and strong
+  std::vector<cmark_node*> headings;
+  std::vector<cmark_node*> paragraphs;
+  std::vector<cmark_node*> code_blocks;
+  std::vector<TextTarget> texts;  // only with `typography`, and only likely candidates
+};
+
+Targets CollectTargets(cmark_node* root, bool typography) {
+  Targets targets;
+  int in_image = 0;
+  int in_autolink = 0;
+  Walk(root, [&](cmark_node* node, bool entering) {
+    const cmark_node_type type = Type(node);
+    if (typography) {
+      const int step = entering ? 1 : -1;
+      if (type == CMARK_NODE_IMAGE) {
+        in_image += step;
+      } else if (type == CMARK_NODE_LINK && IsAutolink(node)) {
+        in_autolink += step;
+      } else if (type == CMARK_NODE_TEXT && entering && in_autolink == 0 &&
+                 MightSubstitute(Literal(node))) {
+        targets.texts.push_back({node, in_image == 0});
+      }
+    }
+    if (!entering) return;
+    switch (type) {
+      case CMARK_NODE_EMPH:
+      case CMARK_NODE_STRONG:
+        targets.emphasis.push_back(node);
+        break;
+      case CMARK_NODE_HEADING:
+        targets.headings.push_back(node);
+        break;
+      case CMARK_NODE_PARAGRAPH:
+        targets.paragraphs.push_back(node);
+        break;
+      case CMARK_NODE_CODE_BLOCK:
+        targets.code_blocks.push_back(node);
+        break;
+      default:
+        break;
+    }
+  });
+  return targets;
 }
 
 // The first code point of `text`, or -1 when there is none.
@@ -125,21 +225,28 @@ bool IsWordCodePoint(int32_t cp) {
 // cmark-gfm lets "*" emphasis close inside a word (a*b*c). A closing marker counts only before
 // white space, punctuation or the end, so such an element goes back to literal markers. "_"
 // never closes before a word character, so the markers are always "*".
-void UndoIntrawordEmphasis(cmark_node* root) {
-  for (cmark_node* node : Collect(root, {CMARK_NODE_EMPH, CMARK_NODE_STRONG})) {
+// Returns whether it changed the tree (text nodes were then merged and freed).
+bool UndoIntrawordEmphasis(const std::vector<cmark_node*>& emphasis) {
+  bool changed = false;
+  for (cmark_node* node : emphasis) {
     cmark_node* next = cmark_node_next(node);
     if (next == nullptr || Type(next) != CMARK_NODE_TEXT) continue;
     if (!IsWordCodePoint(FirstCodePoint(Literal(next)))) continue;
     const char* marker = Type(node) == CMARK_NODE_STRONG ? "**" : "*";
+    changed = true;
     cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
     while (cmark_node* child = cmark_node_first_child(node)) {
       cmark_node_unlink(child);
       cmark_node_insert_before(node, child);
     }
     cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
+    cmark_node* parent = cmark_node_parent(node);
     cmark_node_unlink(node);
     cmark_node_free(node);
+    // Later passes see one text node per run of text, as cmark-gfm leaves it.
+    cmark_consolidate_text_nodes(parent);
   }
+  return changed;
 }
 
 // ---- explicit heading ids ----
@@ -152,9 +259,9 @@ struct HeadingId {
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Removes a trailing "{#id}" from each heading's text and returns the headings with their ids.
-std::vector<HeadingId> TakeHeadingIds(cmark_node* root) {
+std::vector<HeadingId> TakeHeadingIds(const std::vector<cmark_node*>& headings) {
   std::vector<HeadingId> ids;
-  for (cmark_node* heading : Collect(root, {CMARK_NODE_HEADING})) {
+  for (cmark_node* heading : headings) {
     cmark_node* last = cmark_node_last_child(heading);
     if (last == nullptr || Type(last) != CMARK_NODE_TEXT) continue;
     std::string_view text = Literal(last);
@@ -167,12 +274,8 @@ std::vector<HeadingId> TakeHeadingIds(cmark_node* root) {
     ids.push_back({heading, std::string(id)});
     std::string_view rest = text.substr(0, open);
     while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
-    if (rest.empty()) {
-      cmark_node_unlink(last);
-      cmark_node_free(last);
-    } else {
-      cmark_node_set_literal(last, std::string(rest).c_str());
-    }
+    // The node stays (possibly empty): the typography pass holds text nodes.
+    cmark_node_set_literal(last, std::string(rest).c_str());
   }
   return ids;
 }
@@ -196,11 +299,13 @@ std::vector<Line> SplitLines(cmark_node* paragraph) {
 }
 
 // A definition line begins with ":" and a space or tab.
-bool IsDefinitionLine(const Line& line) {
-  if (line.empty() || Type(line.front()) != CMARK_NODE_TEXT) return false;
-  const std::string_view text = Literal(line.front());
+bool IsDefinitionStart(cmark_node* first) {
+  if (Type(first) != CMARK_NODE_TEXT) return false;
+  const std::string_view text = Literal(first);
   return text.size() >= 2 && text[0] == ':' && IsBlank(text[1]);
 }
+
+bool IsDefinitionLine(const Line& line) { return !line.empty() && IsDefinitionStart(line[0]); }
 
 void StripDefinitionMarker(cmark_node* text_node) {
   std::string_view text = Literal(text_node).substr(1);
@@ -218,13 +323,25 @@ void AppendLine(cmark_node* block, const Line& line) {
 // Turns "Term" lines followed by ": definition" lines into dl/dt/dd. A paragraph of only
 // definition lines right after a term paragraph (a blank line between) or after a definition
 // list continues it, so several terms separated by blank lines make one list.
-void BuildDefinitionLists(cmark_node* root) {
+// True when some line of `paragraph` is a definition line (cheap test before splitting).
+bool HasDefinitionLine(cmark_node* paragraph) {
+  bool line_start = true;
+  for (cmark_node* child = cmark_node_first_child(paragraph); child != nullptr;
+       child = cmark_node_next(child)) {
+    if (line_start && IsDefinitionStart(child)) return true;
+    line_start = Type(child) == CMARK_NODE_SOFTBREAK;
+  }
+  return false;
+}
+
+void BuildDefinitionLists(const std::vector<cmark_node*>& paragraphs) {
   std::vector<cmark_node*> lists;  // the dl blocks made so far
   auto is_list = [&](cmark_node* node) {
     return node != nullptr && !lists.empty() &&
            std::find(lists.begin(), lists.end(), node) != lists.end();
   };
-  for (cmark_node* paragraph : Collect(root, {CMARK_NODE_PARAGRAPH})) {
+  for (cmark_node* paragraph : paragraphs) {
+    if (!HasDefinitionLine(paragraph)) continue;
     std::vector<Line> lines = SplitLines(paragraph);
     size_t first_definition = 0;
     while (first_definition < lines.size() && !IsDefinitionLine(lines[first_definition])) {
@@ -283,8 +400,6 @@ struct Piece {
 bool IsAsciiWord(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool StartsWithNoCase(std::string_view text, size_t at, std::string_view lower) {
   if (text.size() - at < lower.size()) return false;
   for (size_t i = 0; i < lower.size(); ++i) {
@@ -296,35 +411,44 @@ bool StartsWithNoCase(std::string_view text, size_t at, std::string_view lower) 
 }
 
 // Splits `text` into plain pieces and HTML pieces with (c) (r) (tm), ``, ". . ." and
-// fractions replaced. Returns false (and leaves `pieces` alone) when nothing changes.
+// fractions replaced. A fraction stands between word boundaries and not next to another "/",
+// so dates (12/25/2024) and paths (/1/2) stay as they are. Returns false (and leaves `pieces`
+// alone) when nothing changes.
 bool Substitute(std::string_view text, bool fractions, std::vector<Piece>& pieces) {
   static constexpr std::pair<std::string_view, std::string_view> kSigns[] = {{"(c)", "\u00a9"},
                                                                              {"(r)", "\u00ae"},
                                                                              {"(tm)", "\u2122"},
                                                                              {"``", "\u201c"},
                                                                              {". . .", "\u2026"}};
-  std::string plain;
+  std::string plain;  // the pending plain piece, up to `copied`
+  size_t copied = 0;  // text before this is in `plain` or `pieces`
   bool changed = false;
   size_t i = 0;
+  auto take_plain_upto = [&](size_t at) { plain.append(text.substr(copied, at - copied)); };
   while (i < text.size()) {
     const char c = text[i];
-    bool matched = false;
     if (c == '(' || c == '`' || c == '.') {
+      bool matched = false;
       for (const auto& [from, to] : kSigns) {
         if (StartsWithNoCase(text, i, from)) {
+          take_plain_upto(i);
           plain += to;
           i += from.size();
-          matched = true;
+          copied = i;
+          matched = changed = true;
           break;
         }
       }
-    } else if (fractions && IsAsciiDigit(c) && (i == 0 || !IsAsciiWord(text[i - 1]))) {
+      if (!matched) ++i;
+    } else if (fractions && IsAsciiDigit(c) &&
+               (i == 0 || (!IsAsciiWord(text[i - 1]) && text[i - 1] != '/'))) {
       size_t slash = i;
       while (slash < text.size() && IsAsciiDigit(text[slash])) ++slash;
       size_t end = slash + 1;
       while (end < text.size() && IsAsciiDigit(text[end])) ++end;
       if (slash < text.size() && text[slash] == '/' && end > slash + 1 &&
-          (end == text.size() || !IsAsciiWord(text[end]))) {
+          (end == text.size() || (!IsAsciiWord(text[end]) && text[end] != '/'))) {
+        take_plain_upto(i);
         if (!plain.empty()) pieces.push_back({false, std::move(plain)});
         plain.clear();
         std::string html = "<sup>";
@@ -333,19 +457,12 @@ bool Substitute(std::string_view text, bool fractions, std::vector<Piece>& piece
         html.append(text.substr(slash + 1, end - slash - 1));
         html += "</sub>";
         pieces.push_back({true, std::move(html)});
-        i = end;
-        matched = true;
+        i = copied = end;
+        changed = true;
       } else {
-        // The digit run cannot start a fraction; skip it whole so its tail is not tried.
-        plain.append(text.substr(i, slash - i));
-        i = slash;
-        continue;
+        i = slash;  // the digit run cannot start a fraction; its tail must not be tried
       }
-    }
-    if (matched) {
-      changed = true;
     } else {
-      plain += c;
       ++i;
     }
   }
@@ -353,53 +470,14 @@ bool Substitute(std::string_view text, bool fractions, std::vector<Piece>& piece
     pieces.clear();
     return false;
   }
+  take_plain_upto(text.size());
   if (!plain.empty()) pieces.push_back({false, std::move(plain)});
   return true;
 }
 
-// An autolink shows its own address; typography must not rewrite it.
-bool IsAutolink(cmark_node* link) {
-  cmark_node* child = cmark_node_first_child(link);
-  if (child == nullptr || cmark_node_next(child) != nullptr || Type(child) != CMARK_NODE_TEXT) {
-    return false;
-  }
-  const std::string_view url = cmark_node_get_url(link) ? cmark_node_get_url(link) : "";
-  const std::string_view text = Literal(child);
-  return url == text ||
-         (url.ends_with(text) && (url.size() - text.size() == 7 || url.size() - text.size() == 8));
-}
-
-void SubstituteTypography(cmark_node* root) {
-  struct Target {
-    cmark_node* node;
-    bool fractions;
-  };
-  std::vector<Target> targets;
-  int in_image = 0;
-  int in_autolink = 0;
-  cmark_iter* iter = cmark_iter_new(root);
-  cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    const int step = event == CMARK_EVENT_ENTER ? 1 : -1;
-    switch (Type(node)) {
-      case CMARK_NODE_IMAGE:
-        in_image += step;
-        break;
-      case CMARK_NODE_LINK:
-        if (IsAutolink(node)) in_autolink += step;
-        break;
-      case CMARK_NODE_TEXT:
-        // Image alt text is written as plain text, so it can take no markup.
-        if (in_autolink == 0) targets.push_back({node, in_image == 0});
-        break;
-      default:
-        break;
-    }
-  }
-  cmark_iter_free(iter);
+void SubstituteTypography(const std::vector<TextTarget>& targets) {
   std::vector<Piece> pieces;
-  for (const Target& target : targets) {
+  for (const TextTarget& target : targets) {
     if (!Substitute(Literal(target.node), target.fractions, pieces)) continue;
     for (Piece& piece : pieces) {
       cmark_node_insert_before(
@@ -447,11 +525,8 @@ void ReplaceHeading(cmark_node* heading, std::string_view attributes, std::strin
 // run of other characters between two of them replaced by one hyphen.
 std::string AnchorName(cmark_node* heading) {
   std::string text;
-  cmark_iter* iter = cmark_iter_new(heading);
-  cmark_event_type event;
-  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
-    if (event != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(iter);
+  Walk(heading, [&](cmark_node* node, bool entering) {
+    if (!entering) return;
     switch (Type(node)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
@@ -464,8 +539,7 @@ std::string AnchorName(cmark_node* heading) {
       default:
         break;
     }
-  }
-  cmark_iter_free(iter);
+  });
   std::string name;
   bool pending_hyphen = false;
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -488,8 +562,9 @@ std::string AnchorName(cmark_node* heading) {
   return name;
 }
 
-void AnchorHeadings(cmark_node* root, int options, cmark_llist* extensions) {
-  for (cmark_node* heading : Collect(root, {CMARK_NODE_HEADING})) {
+void AnchorHeadings(const std::vector<cmark_node*>& headings, int options,
+                    cmark_llist* extensions) {
+  for (cmark_node* heading : headings) {
     std::string name;
     AppendEscapedHtml(name, AnchorName(heading));
     const std::string anchor = "<a name=\"" + name + "\" class=\"anchor\" href=\"#" + name +
@@ -501,8 +576,8 @@ void AnchorHeadings(cmark_node* root, int options, cmark_llist* extensions) {
 
 // ---- GitHub code blocks ----
 
-void HighlightCodeBlocks(cmark_node* root) {
-  for (cmark_node* block : Collect(root, {CMARK_NODE_CODE_BLOCK})) {
+void HighlightCodeBlocks(const std::vector<cmark_node*>& code_blocks) {
+  for (cmark_node* block : code_blocks) {
     const char* info_c = cmark_node_get_fence_info(block);
     std::string_view info = info_c == nullptr ? "" : info_c;
     while (!info.empty() && IsBlank(info.front())) info.remove_prefix(1);
@@ -590,16 +665,18 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
   cmark_node* root = cmark_parser_finish(parser);
   cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser);
 
-  cmark_consolidate_text_nodes(root);
-  UndoIntrawordEmphasis(root);
-  cmark_consolidate_text_nodes(root);
+  // cmark-gfm leaves one text node per run of text; the passes keep it so.
+  Targets targets = CollectTargets(root, !github);
+  if (UndoIntrawordEmphasis(targets.emphasis) && !github) {
+    targets.texts = CollectTargets(root, true).texts;
+  }
   if (github) {
-    AnchorHeadings(root, options, extensions);
-    HighlightCodeBlocks(root);
+    AnchorHeadings(targets.headings, options, extensions);
+    HighlightCodeBlocks(targets.code_blocks);
   } else {
-    std::vector<HeadingId> ids = TakeHeadingIds(root);
-    BuildDefinitionLists(root);
-    SubstituteTypography(root);
+    std::vector<HeadingId> ids = TakeHeadingIds(targets.headings);
+    BuildDefinitionLists(targets.paragraphs);
+    SubstituteTypography(targets.texts);
     for (const HeadingId& heading : ids) {
       std::string attributes = " id=\"";
       AppendEscapedHtml(attributes, heading.id);

@@ -6,7 +6,7 @@ velto_module(render
 
 velto_test(render_test
   SOURCES markdown_test.cc highlight_test.cc listify_test.cc
-  DEPS velto_render)
+  DEPS velto_render PkgConfig::GUMBO Boost::json)
 
 velto_bench(markdown_bench SOURCES markdown_benchmark.cc DEPS velto_render)
 

@@ -1,1 +1,428 @@
+#include "render/markdown.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velto::render {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---- structural comparison: HTML parsed as a browser would, white space and entity form
+// ---- ignored, attributes sorted.
+
+bool IsBlockContainer(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_HTML:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TBODY:
+    case GUMBO_TAG_TR:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_P:
+    case GUMBO_TAG_TD:
+    case GUMBO_TAG_TH:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string CollapseSpace(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      pending = true;
+      continue;
+    }
+    if (pending) out += ' ';
+    pending = false;
+    out += c;
+  }
+  if (pending) out += ' ';
+  return out;
+}
+
+void Canonical(const GumboNode* node, std::string& out, bool in_pre);
+
+void CanonicalChildren(const GumboElement& element, std::string& out, bool in_pre) {
+  const bool block = IsBlockContainer(element.tag);
+  for (unsigned i = 0; i < element.children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(element.children.data[i]);
+    if (child->type == GUMBO_NODE_WHITESPACE && !in_pre && block) continue;
+    std::string piece;
+    Canonical(child, piece, in_pre);
+    if (!in_pre && block && child->type == GUMBO_NODE_TEXT) {
+      // White space at the edges of a block is not shown.
+      if (i == 0 && piece.starts_with(' ')) piece.erase(0, 1);
+      if (i + 1 == element.children.length && piece.ends_with(' ')) piece.pop_back();
+    }
+    out += piece;
+  }
+}
+
+void Canonical(const GumboNode* node, std::string& out, bool in_pre) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA: {
+      const std::string_view text = node->v.text.text;
+      out += in_pre ? std::string(text) : CollapseSpace(text);
+      return;
+    }
+    case GUMBO_NODE_COMMENT:
+      out += "<!--" + std::string(node->v.text.text) + "-->";
+      return;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE: {
+      const GumboElement& element = node->v.element;
+      const std::string name = gumbo_normalized_tagname(element.tag);
+      std::vector<std::pair<std::string, std::string>> attributes;
+      for (unsigned i = 0; i < element.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+        attributes.emplace_back(a->name, a->value);
+      }
+      std::sort(attributes.begin(), attributes.end());
+      out += "<" + name;
+      for (const auto& [key, value] : attributes) out += " " + key + "=\"" + value + "\"";
+      out += ">";
+      CanonicalChildren(element, out, in_pre || element.tag == GUMBO_TAG_PRE);
+      out += "</" + name + ">";
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// The structure of an HTML fragment as a browser builds it.
+std::string Structure(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string out;
+  CanonicalChildren(output->root->v.element, out, false);
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return out;
+}
+
+struct Case {
+  const char* why;
+  std::string markdown;
+  std::string html;  // compared by structure
+};
+
+void ExpectRenders(std::string (*render)(std::string_view), const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const std::string got = render(c.markdown);
+    EXPECT_EQ(Structure(got), Structure(c.html))
+        << c.why << "\n markdown: " << c.markdown << "\n got: " << got;
+  }
+}
+
+TEST(MarkdownToHtml, EmptyTextGivesEmptyText) { EXPECT_EQ(MarkdownToHtml(""), ""); }
+
+TEST(MarkdownToHtml, Extensions) {
+  ExpectRenders(
+      MarkdownToHtml,
+      {
+          {"plain emphasis still works", "*a* and **b** and _c_",
+           "<p><em>a</em> and <strong>b</strong> and <em>c</em></p>"},
+          {"underscores inside a word are literal", "snake_case_word", "<p>snake_case_word</p>"},
+          {"a star closing inside a word is literal", "a*b*c and x**y**z",
+           "<p>a*b*c and x**y**z</p>"},
+          {"a star closing before punctuation or the end counts", "foo*bar*, *baz*",
+           "<p>foo<em>bar</em>, <em>baz</em></p>"},
+          {"pipe table with alignment", "| a | b |\n|---|:-:|\n| 1 | 2 |",
+           "<table><thead><tr><th>a</th><th align=\"center\">b</th></tr></thead>"
+           "<tbody><tr><td>1</td><td align=\"center\">2</td></tr></tbody></table>"},
+          {"fenced code with backquotes and tildes", "```go\nx := 1\n```\n\n~~~\ny\n~~~",
+           "<pre><code>x := 1\n</code></pre><pre><code>y\n</code></pre>"},
+          {"bare URLs become links", "see https://example.com/a and www.example.org",
+           "<p>see <a href=\"https://example.com/a\" rel=\"nofollow\">https://example.com/a</a> "
+           "and "
+           "<a href=\"http://www.example.org\" rel=\"nofollow\">www.example.org</a></p>"},
+          {"double tildes strike, single ones do not", "~~gone~~ ~kept~",
+           "<p><del>gone</del> ~kept~</p>"},
+          {"a heading needs a space after the marks", "#nope\n\n# yes", "<p>#nope</p><h1>yes</h1>"},
+          {"explicit heading id", "## Intro {#intro}", "<h2 id=\"intro\">Intro</h2>"},
+          {"heading id on a setext heading, with inline markup",
+           "*Big* title {#top}\n===", "<h1 id=\"top\"><em>Big</em> title</h1>"},
+          {"an empty id is no id", "## a {#}", "<h2>a {#}</h2>"},
+          {"trailing backslash breaks the line", "one\\\ntwo", "<p>one<br>\ntwo</p>"},
+          {"definition list", "Term\n: its definition",
+           "<dl><dt>Term</dt><dd>its definition</dd></dl>"},
+          {"several terms, definitions and a continuation line", "A\nB\n: one\n: two\ncontinued",
+           "<dl><dt>A</dt><dt>B</dt><dd>one</dd><dd>two continued</dd></dl>"},
+          {"terms separated by blank lines make one list", "Apple\n\n: fruit\n\nOrange\n: citrus",
+           "<dl><dt>Apple</dt><dd>fruit</dd><dt>Orange</dt><dd>citrus</dd></dl>"},
+          {"a colon without a space starts no definition", "Note\n:)", "<p>Note\n:)</p>"},
+          {"a definition line without a term stays a paragraph", ": alone", "<p>: alone</p>"},
+      });
+}
+
+TEST(MarkdownToHtml, TypographicSubstitutions) {
+  ExpectRenders(
+      MarkdownToHtml,
+      {
+          {"quotes and apostrophes", "\"q\" and 'single' it's",
+           "<p>\u201cq\u201d and \u2018single\u2019 it\u2019s</p>"},
+          {"two backquotes open a double quote", "``hi", "<p>\u201chi</p>"},
+          {"signs in either case", "(c) (C) (r) (R) (tm) (TM) (Tm)",
+           "<p>\u00a9 \u00a9 \u00ae \u00ae \u2122 \u2122 \u2122</p>"},
+          {"dashes and ellipses", "a -- b --- c... d . . . e",
+           "<p>a \u2013 b \u2014 c\u2026 d \u2026 e</p>"},
+          {"fractions between word boundaries", "1/2 and 10/25.",
+           "<p><sup>1</sup>\u2044<sub>2</sub> and <sup>10</sup>\u2044<sub>25</sub>.</p>"},
+          {"no fraction inside a word, in dates or paths", "a1/2 1/2b 3/x 12/25/2024 x/1/2",
+           "<p>a1/2 1/2b 3/x 12/25/2024 x/1/2</p>"},
+          {"none of it in inline code", "`(c) -- 1/2 \"q\" ... ``x`",
+           "<p><code>(c) -- 1/2 \"q\" ... ``x</code></p>"},
+          {"none of it in code blocks", "```\n(c) -- 1/2 \"q\" . . . ``\n```\n\n    (tm) --- 3/4",
+           "<pre><code>(c) -- 1/2 \"q\" . . . ``\n</code></pre><pre><code>(tm) --- "
+           "3/4\n</code></pre>"},
+          {"a bare URL keeps its text", "http://example.com/1/2/(c)",
+           "<p><a href=\"http://example.com/1/2/(c)\" "
+           "rel=\"nofollow\">http://example.com/1/2/(c)</a></p>"},
+          {"tags are left alone, the text between them is not",
+           "<span title=\"a--b\">(c) 1/2</span>",
+           "<p><span title=\"a--b\">\u00a9 <sup>1</sup>\u2044<sub>2</sub></span></p>"},
+          {"image alt text takes the signs but no markup", "![1/2 (c)](x.png)",
+           "<p><img alt=\"1/2 \u00a9\" src=\"x.png\"></p>"},
+          {"link text is ordinary text", "[(c) 1/2](/a)",
+           "<p><a href=\"/a\" rel=\"nofollow\">\u00a9 <sup>1</sup>\u2044<sub>2</sub></a></p>"},
+      });
+}
+
+TEST(MarkdownToHtml, EmptyElementsAreXhtml) {
+  const std::string html = MarkdownToHtml("a\\\nb\n\n---\n\n![alt](/i.png) <br> <hr>");
+  EXPECT_THAT(html, HasSubstr("a<br />\nb"));
+  EXPECT_THAT(html, HasSubstr("<hr />"));
+  EXPECT_THAT(html, HasSubstr("<img src=\"/i.png\" alt=\"alt\" />"));
+  EXPECT_THAT(html, Not(HasSubstr("<br>")));
+}
+
+TEST(MarkdownToHtml, SanitizesTheResult) {
+  ExpectRenders(
+      MarkdownToHtml,
+      {
+          {"script goes with its content", "a\n\n<script>alert(1)</script>\n\nb",
+           "<p>a</p><p>b</p>"},
+          {"inline script too", "x <script>alert(1)</script> y", "<p>x  y</p>"},
+          {"event attributes are dropped", "<b onclick=\"evil()\">bold</b>", "<p><b>bold</b></p>"},
+          {"a javascript link loses href and element, keeps its text",
+           "[click](javascript:alert(1))", "<p>click</p>"},
+          {"http and relative links keep href and gain nofollow",
+           "[a](http://x.org/) [b](/other/view)",
+           "<p><a href=\"http://x.org/\" rel=\"nofollow\">a</a> "
+           "<a href=\"/other/view\" rel=\"nofollow\">b</a></p>"},
+          {"a base-64 PNG image is kept", "![p](data:image/png;base64,iVBORw0KGgo=)",
+           "<p><img alt=\"p\" src=\"data:image/png;base64,iVBORw0KGgo=\"></p>"},
+          {"an HTML data URL is not", "![h](data:text/html;base64,PHNjcmlwdD4=)",
+           "<p><img alt=\"h\"></p>"},
+          {"an iframe in raw HTML goes", "<iframe src=\"https://x.org\">inner</iframe>\n", ""},
+      });
+}
+
+// What a browser could run in the result: script-capable elements, event attributes and
+// script URLs, found in the parsed tree. Returns a description of the first one, or "".
+std::string FindActiveContent(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT) return "";
+  const GumboElement& element = node->v.element;
+  switch (element.tag) {
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_BASE:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_MATH:
+    case GUMBO_TAG_FRAME:
+      return std::string("element ") + gumbo_normalized_tagname(element.tag);
+    default:
+      break;
+  }
+  for (unsigned i = 0; i < element.attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(element.attributes.data[i]);
+    std::string name = a->name;
+    std::string value = a->value;
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool url = name == "href" || name == "src" || name == "cite";
+    if (name.starts_with("on") || name == "style" || name == "formaction" ||
+        (url && (value.find("script:") != std::string::npos ||
+                 (value.starts_with("data:") && !value.starts_with("data:image/"))))) {
+      return "attribute " + name + "=" + a->value;
+    }
+  }
+  for (unsigned i = 0; i < element.children.length; ++i) {
+    std::string found = FindActiveContent(static_cast<const GumboNode*>(element.children.data[i]));
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+TEST(MarkdownToHtml, KnownAttackVectorsComeOutHarmless) {
+  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
+  ASSERT_TRUE(in) << "missing test data";
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const boost::json::array vectors = boost::json::parse(json).as_array();
+  ASSERT_GT(vectors.size(), 100u);
+  for (const boost::json::value& vector : vectors) {
+    const std::string input(vector.as_string());
+    // Also as the item of a list and inside a link text, where our passes touch the text.
+    for (const std::string& markdown : {input, "- " + input, "[" + input + "](/x)"}) {
+      for (auto render : {MarkdownToHtml, GithubMarkdownToHTML}) {
+        const std::string html = render(markdown);
+        GumboOptions options = kGumboDefaultOptions;
+        options.fragment_context = GUMBO_TAG_BODY;
+        GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+        EXPECT_EQ(FindActiveContent(output->root), "") << markdown << "\n gave: " << html;
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+      }
+    }
+  }
+}
+
+TEST(MarkdownToHtml, TightBulletListKeepsOneItemPerLine) {
+  // The list view splits this output at line feeds.
+  EXPECT_EQ(MarkdownToHtml("- eggs\n- ~~milk~~\n- see [x](/x/view) now\n"),
+            "<ul>\n<li>eggs</li>\n<li><del>milk</del></li>\n"
+            "<li>see <a href=\"/x/view\" rel=\"nofollow\">x</a> now</li>\n</ul>\n");
+}
+
+TEST(MarkdownToHtml, OddBytesAreAccepted) {
+  static constexpr char kInput[] = "a\xff\xfe b\0c *d*";
+  const std::string html = MarkdownToHtml(std::string(kInput, sizeof(kInput) - 1));
+  EXPECT_THAT(html, HasSubstr("\uFFFD"));
+  EXPECT_THAT(html, HasSubstr("<em>d</em>"));
+  // Deep nesting must not exhaust the stack of the passes.
+  EXPECT_THAT(MarkdownToHtml(std::string(2000, '>') + " deep"), HasSubstr("deep"));
+  EXPECT_THAT(MarkdownToHtml(std::string(5000, '*') + "x" + std::string(5000, '*')),
+              HasSubstr("x"));
+}
+
+TEST(MarkdownToHtml, ConcurrentCallsAgree) {
+  const std::string text =
+      "# T {#t}\n\nSome *text* (c) 1/2 -- [l](/a)\n\n| a |\n|---|\n| b |\n\nTerm\n: def\n";
+  const std::string expected = MarkdownToHtml(text);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if ((t % 2 == 0 ? MarkdownToHtml(text) : GithubMarkdownToHTML(text)).empty() ||
+            (t % 2 == 0 && MarkdownToHtml(text) != expected)) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+}
+
+TEST(GithubMarkdownToHTML, HeadingAnchorIsExact) {
+  EXPECT_EQ(GithubMarkdownToHTML("# Hello, World!"),
+            "<h1><a name=\"hello-world\" class=\"anchor\" href=\"#hello-world\" rel=\"nofollow\" "
+            "aria-hidden=\"true\"><span class=\"octicon octicon-link\"></span></a>"
+            "Hello, World!</h1>\n");
+}
+
+TEST(GithubMarkdownToHTML, AnchorNames) {
+  struct NameCase {
+    const char* why;
+    const char* heading;
+    const char* name;
+  };
+  const NameCase cases[] = {
+      {"runs of other characters become one hyphen, ends dropped", "## --Foo_bar  baz--!",
+       "foo-bar-baz"},
+      {"inline code and emphasis count by their text", "## `Code` and *Em*", "code-and-em"},
+      {"digits are kept", "### Version 2.0.1", "version-2-0-1"},
+      {"non-ASCII letters are lower-cased", "## \u00dcber Stra\u00dfe", "\u00fcber-stra\u00dfe"},
+      {"no typography and no ids in this flavour", "## A {#x} (c)", "a-x-c"},
+  };
+  for (const NameCase& c : cases) {
+    const std::string html = GithubMarkdownToHTML(c.heading);
+    EXPECT_THAT(html, HasSubstr(std::string("name=\"") + c.name + "\"")) << c.why << ": " << html;
+  }
+}
+
+TEST(GithubMarkdownToHTML, Blocks) {
+  ExpectRenders(
+      GithubMarkdownToHTML,
+      {
+          {"task list items", "- [x] done\n- [X] big\n- [ ] open\n- [y] not one",
+           "<ul><li><input checked=\"\" disabled=\"\" type=\"checkbox\"> done</li>"
+           "<li><input checked=\"\" disabled=\"\" type=\"checkbox\"> big</li>"
+           "<li><input disabled=\"\" type=\"checkbox\"> open</li><li>[y] not one</li></ul>"},
+          {"code with a language is highlighted in a div", "```go\nreturn \"s\" // c\n```",
+           "<div class=\"highlight highlight-go\"><pre><span class=\"pl-k\">return</span> "
+           "<span class=\"pl-s\">\"s\"</span> <span class=\"pl-c\">// c</span>\n</pre></div>"},
+          {"a leading period of the language is dropped, unknown languages are escaped",
+           "```.zig extra words\nconst x = a < b;\n```",
+           "<div class=\"highlight highlight-zig\"><pre>const x = a &lt; b;\n</pre></div>"},
+          {"code without a language", "```\nx < y\n```\n\n    indented",
+           "<pre><code>x &lt; y\n</code></pre><pre><code>indented\n</code></pre>"},
+          {"blocks need no blank line before them",
+           "para\n# Head\npara\n```\ncode\n```\npara\n> quote\n\npara\n- item",
+           "<p>para</p><h1><a aria-hidden=\"true\" class=\"anchor\" href=\"#head\" name=\"head\" "
+           "rel=\"nofollow\"><span class=\"octicon octicon-link\"></span></a>Head</h1><p>para</p>"
+           "<pre><code>code\n</code></pre><p>para</p><blockquote><p>quote</p></blockquote>"
+           "<p>para</p><ul><li>item</li></ul>"},
+          {"no typography, no definition lists, no intraword emphasis",
+           "(c) -- 1/2 \"q\" a*b*c\n: not a definition",
+           "<p>(c) -- 1/2 \"q\" a*b*c\n: not a definition</p>"},
+          {"strikethrough, tables and bare links as in the plain flavour",
+           "~~x~~ https://a.org\n\n| h |\n|---|\n| v |",
+           "<p><del>x</del> <a href=\"https://a.org\" rel=\"nofollow\">https://a.org</a></p>"
+           "<table><thead><tr><th>h</th></tr></thead><tbody><tr><td>v</td></tr></tbody></table>"},
+          {"sanitized with its own policy",
+           "<div class=\"x\" onclick=\"y\">d</div>\n\n<script>s</script>",
+           "<div class=\"x\">d</div>"},
+      });
+}
+
+TEST(GithubMarkdownToHTML, EmptyElementsAreHtml) {
+  const std::string html = GithubMarkdownToHTML("a\\\nb\n\n***\n\n![i](/i.png)\n\n- [x] t");
+  EXPECT_THAT(html, HasSubstr("a<br>\nb"));
+  EXPECT_THAT(html, HasSubstr("<hr>"));
+  EXPECT_THAT(html, HasSubstr("<img src=\"/i.png\" alt=\"i\">"));
+  EXPECT_THAT(html, HasSubstr("<input type=\"checkbox\" checked=\"\" disabled=\"\">"));
+  EXPECT_THAT(html, Not(HasSubstr(" />")));
+  EXPECT_EQ(GithubMarkdownToHTML(""), "");
+}
+
+}  // namespace
+}  // namespace velto::render
