@@ -51,8 +51,8 @@ class Router {
   // Registers a route. Fails (registering nothing) on a pattern that does not start with '/',
   // has an empty or unnamed parameter, a catch-all before the last segment, or repeats a
   // method+pattern already registered.
-  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern,
-                           http::Handler handler, RouteOptions options = {});
+  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern, http::Handler handler,
+                           RouteOptions options = {});
   [[nodiscard]] Status Get(std::string_view pattern, http::Handler handler,
                            RouteOptions options = {}) {
     return Add("GET", pattern, std::move(handler), options);

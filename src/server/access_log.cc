@@ -1,0 +1,166 @@
+#include "server/access_log.h"
+
+#include <cxxabi.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <typeinfo>
+
+namespace velto::server {
+namespace {
+
+constexpr const char* kReset = "\033[0m";
+
+const char* StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\033[97;42m";
+  if (status >= 300 && status < 400) return "\033[90;47m";
+  if (status >= 400 && status < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+const char* MethodColour(std::string_view method) {
+  if (method == "GET") return "\033[97;44m";
+  if (method == "POST") return "\033[97;46m";
+  if (method == "PUT") return "\033[90;43m";
+  if (method == "DELETE") return "\033[97;41m";
+  if (method == "PATCH") return "\033[97;42m";
+  if (method == "HEAD") return "\033[97;45m";
+  return "\033[90;47m";
+}
+
+// "YYYY/MM/DD - HH:MM:SS" in local time; cached per thread for the current second.
+std::string LocalStamp(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+const std::string& CachedStamp(std::chrono::system_clock::time_point when) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  if (t != second) {
+    second = t;
+    text = LocalStamp(when);
+  }
+  return text;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;  // a log that cannot be written must not stop serving
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+}  // namespace
+
+AccessLog::AccessLog(int fd) : fd_(fd), colour_(fd >= 0 && ::isatty(fd) == 1) {}
+
+std::string FormatLatency(std::chrono::nanoseconds latency) {
+  double ns = static_cast<double>(latency.count());
+  char buf[32];
+  if (ns < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+  } else if (ns < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+  }
+  return buf;
+}
+
+std::string AccessLog::Format(const http::Request& request, int status,
+                              std::chrono::nanoseconds latency,
+                              std::chrono::system_clock::time_point end) const {
+  std::string line;
+  line.reserve(128 + request.target.size());
+  line += "[velto] ";
+  line += CachedStamp(end);
+  line += " |";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, " %3d ", status);
+  if (colour_) line += StatusColour(status);
+  line += buf;
+  if (colour_) line += kReset;
+  // "µ" is two bytes in UTF-8; pad on the printed width.
+  std::string lat = FormatLatency(latency);
+  size_t width = lat.size() - (lat.find("µ") != std::string::npos ? 1 : 0);
+  line += "| ";
+  if (width < 13) line.append(13 - width, ' ');
+  line += lat;
+  line += " | ";
+  if (request.clientAddress.size() < 15) line.append(15 - request.clientAddress.size(), ' ');
+  line += request.clientAddress;
+  line += " |";
+  if (colour_) line += MethodColour(request.method);
+  line += ' ';
+  line += request.method;
+  if (request.method.size() < 7) line.append(7 - request.method.size(), ' ');
+  line += ' ';
+  if (colour_) line += kReset;
+  line += " \"";
+  line += request.target;
+  line += "\"\n";
+  for (size_t i = 0; i < request.errors.size(); ++i) {
+    std::snprintf(buf, sizeof buf, "Error #%02zu: ", i + 1);
+    line += buf;
+    line += request.errors[i];
+    line += '\n';
+  }
+  return line;
+}
+
+void AccessLog::Write(const http::Request& request, int status,
+                      std::chrono::nanoseconds latency) const {
+  if (fd_ < 0) return;
+  WriteAll(fd_, Format(request, status, latency, std::chrono::system_clock::now()));
+}
+
+std::string FormatPanic(const http::Request& request, std::exception_ptr error) {
+  std::string out =
+      "[Recovery] " + LocalStamp(std::chrono::system_clock::now()) + " panic recovered:\n";
+  out += request.method + " " + request.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) {
+    bool secret =
+        strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0;
+    out += name + ": " + (secret ? std::string("*") : value) + "\r\n";
+  }
+  out += "\r\n";
+  std::string type = "unknown exception";
+  std::string what;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    type = Demangle(typeid(e).name());
+    what = e.what();
+  } catch (...) {
+    if (auto* t = abi::__cxa_current_exception_type()) type = Demangle(t->name());
+  }
+  out += type;
+  if (!what.empty()) out += ": " + what;
+  out += "\n(no stack trace: C++ does not keep the stack of the throw site)\n";
+  return out;
+}
+
+void ReportPanic(const http::Request& request, std::exception_ptr error) {
+  WriteAll(STDERR_FILENO, FormatPanic(request, error));
+}
+
+}  // namespace velto::server

@@ -1,0 +1,246 @@
+#include "server/session_store.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace velto::server {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr size_t kKeyBytes = 32;
+
+int DecodeChar(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+std::string HttpDate(int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+Status WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error{std::strerror(errno)};
+    done += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
+Result<std::string> ReadKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{SystemError("cannot read the session key file", path)};
+  std::string key(kKeyBytes + 1, '\0');
+  size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e{SystemError("cannot read the session key file", path)};
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != kKeyBytes) {
+    return Error{"the session key file " + path +
+                 " does not hold 32 bytes; remove it to make a new key"};
+  }
+  key.resize(kKeyBytes);
+  return key;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = at(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (rest == 2) {
+    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+Result<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Error{"bad base64 length"};
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = DecodeChar(c);
+    if (v < 0) return Error{"bad base64 character"};
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+CookieSessionStore::CookieSessionStore(std::string key, SessionStoreOptions options)
+    : key_(std::move(key)), options_(std::move(options)) {}
+
+int64_t CookieSessionStore::Now() const {
+  if (options_.now) return options_.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string CookieSessionStore::Mac(std::string_view timestamp, std::string_view payload) const {
+  std::string message = options_.cookieName;
+  message += '|';
+  message += timestamp;
+  message += '|';
+  message += payload;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len);
+  return std::string(reinterpret_cast<char*>(mac), len);
+}
+
+Result<std::string> CookieSessionStore::EncodeValue(const http::SessionValues& values) const {
+  boost::json::object object;
+  for (const auto& [k, v] : values) object[k] = v;
+  std::string payload = Base64UrlEncode(boost::json::serialize(object));
+  std::string timestamp = std::to_string(Now());
+  std::string value = Base64UrlEncode(timestamp + "|" + payload + "|" + Mac(timestamp, payload));
+  if (value.size() > options_.maxLength) {
+    return Error{"the session cookie would be " + std::to_string(value.size()) +
+                 " bytes, over the " + std::to_string(options_.maxLength) + "-byte limit"};
+  }
+  return value;
+}
+
+Result<std::string> CookieSessionStore::EncodeSetCookie(const http::SessionValues& values) const {
+  auto value = EncodeValue(values);
+  if (!value.ok()) return value.error();
+  return options_.cookieName + "=" + *value +
+         "; Path=/; Expires=" + HttpDate(Now() + options_.maxAgeSeconds) +
+         "; Max-Age=" + std::to_string(options_.maxAgeSeconds);
+}
+
+Result<http::SessionValues> CookieSessionStore::Decode(std::string_view cookieValue) const {
+  if (cookieValue.size() > options_.maxLength) return Error{"the cookie value is too long"};
+  auto raw = Base64UrlDecode(cookieValue);
+  if (!raw.ok()) return Error{"the cookie value is not valid base64"};
+  std::string_view whole = *raw;
+  size_t bar1 = whole.find('|');
+  size_t bar2 = bar1 == std::string_view::npos ? bar1 : whole.find('|', bar1 + 1);
+  if (bar2 == std::string_view::npos) return Error{"the cookie value is not valid"};
+  std::string_view timestamp = whole.substr(0, bar1);
+  std::string_view payload = whole.substr(bar1 + 1, bar2 - bar1 - 1);
+  std::string_view mac = whole.substr(bar2 + 1);
+  std::string want = Mac(timestamp, payload);
+  if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) {
+    return Error{"the cookie signature is not valid"};
+  }
+  int64_t t = 0;
+  auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), t);
+  if (ec != std::errc() || end != timestamp.data() + timestamp.size()) {
+    return Error{"the cookie value is not valid"};
+  }
+  int64_t now = Now();
+  if (t < now - options_.maxAgeSeconds) return Error{"the cookie timestamp is expired"};
+  if (t > now) return Error{"the cookie timestamp is in the future"};
+
+  auto json = Base64UrlDecode(payload);
+  if (!json.ok()) return Error{"the cookie values cannot be decoded"};
+  boost::system::error_code jec;
+  boost::json::value parsed = boost::json::parse(*json, jec);
+  if (jec || !parsed.is_object()) return Error{"the cookie values cannot be decoded"};
+  http::SessionValues values;
+  for (const auto& [k, v] : parsed.as_object()) {
+    if (!v.is_string()) return Error{"the cookie values cannot be decoded"};
+    values.emplace(std::string(k), std::string(v.as_string()));
+  }
+  return values;
+}
+
+Result<std::string> LoadOrCreateSessionKey(const std::string& dataDir) {
+  const std::string path = dataDir + "/" + kSessionKeyFile;
+  if (::access(path.c_str(), F_OK) == 0) return ReadKeyFile(path);
+  if (errno != ENOENT) return Error{SystemError("cannot read the session key file", path)};
+
+  std::string key(kKeyBytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    return Error{"the system's secure random source failed"};
+  }
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{SystemError("cannot create the session key file", temp)};
+  Status written = WriteAll(fd, key);
+  bool synced = written.ok() && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) {
+    ::unlink(temp.c_str());
+    return Error{"cannot write the session key file " + temp};
+  }
+  // link() refuses to replace an existing file, so of two starting processes one key wins.
+  int linked = ::link(temp.c_str(), path.c_str());
+  int linkErrno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0) {
+    if (linkErrno == EEXIST) return ReadKeyFile(path);
+    errno = linkErrno;
+    return Error{SystemError("cannot create the session key file", path)};
+  }
+  int dirFd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return key;
+}
+
+}  // namespace velto::server
