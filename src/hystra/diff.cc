@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -73,7 +74,10 @@ size_t AsciiRun(std::string_view bytes, size_t pos) {
 
 }  // namespace
 
-std::u32string DecodeUtf8(std::string_view bytes) {
+namespace {
+
+// Decodes `bytes`; sets *valid to false when a byte had to be replaced.
+std::u32string Decode(std::string_view bytes, bool* valid) {
   std::u32string out;
   out.resize(bytes.size());
   size_t w = 0;
@@ -82,13 +86,17 @@ std::u32string DecodeUtf8(std::string_view bytes) {
     const size_t run = AsciiRun(bytes, pos);
     for (size_t i = 0; i < run; ++i) out[w++] = static_cast<unsigned char>(bytes[pos + i]);
     pos += run;
-    if (pos < bytes.size()) out[w++] = NextCodePoint(bytes, pos);
+    if (pos < bytes.size()) {
+      if (CodePointLength(bytes, pos) == 1) *valid = false;
+      out[w++] = NextCodePoint(bytes, pos);
+    }
   }
   out.resize(w);
   return out;
 }
 
-size_t CountCodePoints(std::string_view bytes) {
+// Counts the code points of `bytes`; sets *valid to false when a byte is not valid UTF-8.
+size_t Count(std::string_view bytes, bool* valid) {
   size_t count = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
@@ -96,11 +104,25 @@ size_t CountCodePoints(std::string_view bytes) {
     count += run;
     pos += run;
     if (pos < bytes.size()) {
-      pos += CodePointLength(bytes, pos);
+      const size_t len = CodePointLength(bytes, pos);
+      if (len == 1) *valid = false;
+      pos += len;
       ++count;
     }
   }
   return count;
+}
+
+}  // namespace
+
+std::u32string DecodeUtf8(std::string_view bytes) {
+  bool valid = true;
+  return Decode(bytes, &valid);
+}
+
+size_t CountCodePoints(std::string_view bytes) {
+  bool valid = true;
+  return Count(bytes, &valid);
 }
 
 void AppendUtf8(char32_t c, std::string& out) {
@@ -768,14 +790,147 @@ void DiffCleanupSemantic(Diffs& diffs) {
   }
 }
 
-std::vector<Diff> DiffMain(View text1, View text2, const DiffOptions& options) {
+namespace {
+
+Limits StartLimits(const DiffOptions& options) {
   Limits limits;
   if (options.timeout_seconds > 0) {
     limits.has_deadline = true;
     limits.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(options.timeout_seconds));
   }
-  return Main(text1, text2, options.check_lines, limits);
+  return limits;
+}
+
+// The length of the common prefix of two byte strings, eight bytes at a time.
+size_t BytePrefix(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t wa, wb;
+      std::memcpy(&wa, a.data() + i, 8);
+      std::memcpy(&wb, b.data() + i, 8);
+      if (wa != wb) return i + static_cast<size_t>(std::countr_zero(wa ^ wb)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The length of the common suffix of two byte strings, at most `limit`.
+size_t ByteSuffix(std::string_view a, std::string_view b, size_t limit) {
+  const size_t n = std::min({a.size(), b.size(), limit});
+  const char* ea = a.data() + a.size();
+  const char* eb = b.data() + b.size();
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t wa, wb;
+      std::memcpy(&wa, ea - i - 8, 8);
+      std::memcpy(&wb, eb - i - 8, 8);
+      if (wa != wb) return i + static_cast<size_t>(std::countl_zero(wa ^ wb)) / 8;
+    }
+  }
+  while (i < n && *(ea - i - 1) == *(eb - i - 1)) ++i;
+  return i;
+}
+
+// Whether a decoder of `text` is at the start of a code point at byte `pos`: a byte that is not
+// a continuation byte is never taken into the sequence before it.
+bool AtBoundary(std::string_view text, size_t pos) {
+  return pos >= text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::vector<CountedDiff> ToCounted(Diffs&& diffs, size_t first_extra, size_t last_extra) {
+  std::vector<CountedDiff> out;
+  out.reserve(diffs.size());
+  for (Diff& d : diffs) {
+    if (d.op == Operation::kInsert) {
+      out.push_back({d.op, d.text.size(), std::move(d.text)});
+    } else {
+      out.push_back({d.op, d.text.size(), {}});
+    }
+  }
+  if (!out.empty()) {
+    out.front().length += first_extra;
+    out.back().length += last_extra;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Diff> DiffMain(View text1, View text2, const DiffOptions& options) {
+  return Main(text1, text2, options.check_lines, StartLimits(options));
+}
+
+// The texts are cut in three at byte level: a shared head [0, p), the middles, and a shared tail
+// of q bytes, with p and q on code-point boundaries of both texts. For valid UTF-8 the head is
+// exactly the common prefix of the decoded texts and the common suffix is the tail plus the
+// common suffix of the decoded middles, so the middles are diffed just as DiffMain would. The
+// final merge then runs with the head and tail equalities cut to their last (first) K code
+// points, K exceeding the length of all other segments together: the merge only compares an end
+// equality with a whole segment beside it and only appends to it on its inner side, so a cut
+// one behaves exactly like the whole one. Texts with invalid bytes take the plain road.
+std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2,
+                                  const DiffOptions& options) {
+  const Limits limits = StartLimits(options);
+  auto plain = [&] {
+    return ToCounted(Main(DecodeUtf8(text1), DecodeUtf8(text2), options.check_lines, limits), 0, 0);
+  };
+  if (text1 == text2) return plain();
+  const size_t n1 = text1.size(), n2 = text2.size();
+  const size_t common = BytePrefix(text1, text2);
+  size_t p = common;
+  while (p > 0 && !(AtBoundary(text1, p) && AtBoundary(text2, p))) --p;
+  size_t q = ByteSuffix(text1, text2, std::min(n1, n2) - common);
+  while (q > 0 && !AtBoundary(text1, n1 - q)) --q;
+
+  bool valid = true;
+  const size_t head_points = Count(text1.substr(0, p), &valid);
+  const size_t tail_points = Count(text1.substr(n1 - q), &valid);
+  const std::u32string m1 = Decode(text1.substr(p, n1 - q - p), &valid);
+  const std::u32string m2 = Decode(text2.substr(p, n2 - q - p), &valid);
+  if (!valid || DiffCommonPrefix(m1, m2) != 0) return plain();
+  const size_t extra_suffix = DiffCommonSuffix(m1, m2);
+  const View core1 = View(m1).substr(0, m1.size() - extra_suffix);
+  const View core2 = View(m2).substr(0, m2.size() - extra_suffix);
+
+  Diffs middle = Compute(core1, core2, options.check_lines, limits);
+  const size_t k = m1.size() + m2.size() + 1;
+  Diffs diffs;
+  diffs.reserve(middle.size() + 2);
+  size_t head_cut = 0, tail_cut = 0;
+  if (head_points > 0) {
+    std::u32string head;
+    if (head_points <= k) {
+      head = DecodeUtf8(text1.substr(0, p));
+    } else {
+      // Each code point takes at most four bytes.
+      size_t from = p > 4 * k + 4 ? p - 4 * k - 4 : 0;
+      while (!AtBoundary(text1, from)) ++from;
+      head = DecodeUtf8(text1.substr(from, p - from));
+      head.erase(0, head.size() - k);
+      head_cut = head_points - k;
+    }
+    diffs.push_back({Operation::kEqual, std::move(head)});
+  }
+  Append(diffs, std::move(middle));
+  const size_t suffix_points = tail_points + extra_suffix;
+  if (suffix_points > 0) {
+    std::u32string tail(m1.end() - static_cast<ptrdiff_t>(extra_suffix), m1.end());
+    if (suffix_points <= k) {
+      tail += DecodeUtf8(text1.substr(n1 - q));
+    } else {
+      const size_t want = k - extra_suffix;
+      tail += DecodeUtf8(text1.substr(n1 - q, std::min(q, 4 * want))).substr(0, want);
+      tail_cut = suffix_points - k;
+    }
+    diffs.push_back({Operation::kEqual, std::move(tail)});
+  }
+  DiffCleanupMerge(diffs);
+  return ToCounted(std::move(diffs), head_cut, tail_cut);
 }
 
 }  // namespace velto::hystra

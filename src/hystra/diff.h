@@ -39,6 +39,22 @@ struct DiffOptions {
 std::vector<Diff> DiffMain(std::u32string_view text1, std::u32string_view text2,
                            const DiffOptions& options = {});
 
+// A difference in counted form: equal and deleted segments carry only their length (code
+// points); inserted segments carry their text as well.
+struct CountedDiff {
+  Operation op;
+  size_t length;
+  std::u32string text;  // inserted text; empty for equalities and deletions
+
+  friend bool operator==(const CountedDiff&, const CountedDiff&) = default;
+};
+
+// DiffMain(DecodeUtf8(text1), DecodeUtf8(text2), options) in counted form, but without decoding
+// or copying the stretches that both texts share at their start and end: the cost of a small
+// edit to a long text is a few passes over its bytes. Never fails.
+std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2,
+                                  const DiffOptions& options = {});
+
 // UTF-8 to code points: a byte that does not start a valid, shortest-form sequence of a scalar
 // value counts as one code point and becomes U+FFFD.
 std::u32string DecodeUtf8(std::string_view bytes);

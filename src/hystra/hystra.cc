@@ -147,22 +147,32 @@ std::optional<std::string> DecodeInsert(std::string_view encoded) {
   return out;
 }
 
-std::string WriteDelta(const std::vector<Diff>& diffs) {
+std::string WriteDelta(const std::vector<CountedDiff>& diffs) {
   std::string out;
-  for (const Diff& d : diffs) {
+  // Empty segments are left out and neighbours of one kind joined, so that the delta has no
+  // "=0" and no two operations of one kind in a row.
+  for (size_t i = 0; i < diffs.size();) {
+    const Operation op = diffs[i].op;
+    size_t length = 0;
+    std::u32string inserted;
+    for (; i < diffs.size() && (diffs[i].op == op || diffs[i].length == 0); ++i) {
+      length += diffs[i].length;
+      if (diffs[i].op == Operation::kInsert) inserted += diffs[i].text;
+    }
+    if (length == 0) continue;
     if (!out.empty()) out.push_back('\t');
-    switch (d.op) {
+    switch (op) {
       case Operation::kInsert:
         out.push_back('+');
-        out += EncodeInsert(EncodeUtf8(d.text));
+        out += EncodeInsert(EncodeUtf8(inserted));
         break;
       case Operation::kDelete:
         out.push_back('-');
-        out += std::to_string(d.text.size());
+        out += std::to_string(length);
         break;
       case Operation::kEqual:
         out.push_back('=');
-        out += std::to_string(d.text.size());
+        out += std::to_string(length);
         break;
     }
   }
@@ -266,9 +276,7 @@ void Hystra::Update(std::string_view new_text, int64_t now_ns, const DiffOptions
       old_text = *folded_base;
     }
   }
-  const std::u32string old_points = DecodeUtf8(old_text);
-  const std::u32string new_points = DecodeUtf8(new_text);
-  Diffs[key] = WriteDelta(DiffMain(old_points, new_points, options));
+  Diffs[key] = WriteDelta(DiffUtf8(old_text, new_text, options));
   CurrentText = std::string(new_text);
 }
 

@@ -107,8 +107,9 @@ std::vector<int64_t> mergeSortInt64(const std::vector<int64_t>& keys);
 std::vector<int64_t> mergeInt64(const std::vector<int64_t>& left,
                                 const std::vector<int64_t>& right);
 
-// The delta text of `diffs` (see the top of this file).
-std::string WriteDelta(const std::vector<Diff>& diffs);
+// The delta text of `diffs` (see the top of this file). Empty segments are left out and
+// neighbouring segments of one kind written as one operation.
+std::string WriteDelta(const std::vector<CountedDiff>& diffs);
 // Decodes `delta` against `old_text`; nullopt when it does not decode (a count that does not
 // parse or is negative, an unknown operator, a bad "%" escape, an inserted text that is not
 // valid UTF-8, or counts that do not cover the old text exactly).
