@@ -1,6 +1,6 @@
 #include "render/sanitize.h"
 
-#include <gumbo.h>
+#include <myhtml/api.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -668,122 +668,239 @@ bool WriteStartTag(std::string& out, const ElementRule& rule, const Policy& poli
 }
 
 // ---------------------------------------------------------------------------------------------
-// The gumbo walk.
+// The parse and the walk. myhtml builds the tree (measured about four times faster than gumbo on
+// renderer output; see sanitize_benchmark.cc); each call owns its parser objects, so calls on
+// different threads share nothing mutable.
 
-struct GumboAttributes {
-  const GumboVector* v;
-  struct Iterator {
-    const GumboVector* v;
-    unsigned i;
-    std::pair<std::string_view, std::string_view> operator*() const {
-      const auto* a = static_cast<const GumboAttribute*>(v->data[i]);
-      return {a->name, a->value};
-    }
-    Iterator& operator++() {
-      ++i;
-      return *this;
-    }
-    bool operator!=(const Iterator& o) const { return i != o.i; }
-  };
-  Iterator begin() const { return {v, 0}; }
-  Iterator end() const { return {v, v->length}; }
-};
-
-// The lower-case name of an element; for tags gumbo does not know, taken from the source.
-std::string_view ElementName(const GumboElement& e, std::string& buffer) {
-  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  buffer.assign(piece.data, piece.length);
-  for (char& c : buffer) c = ToLowerAscii(c);
-  return buffer;
-}
-
-bool IsSelfClosing(const GumboElement& e) {
-  std::string_view tag(e.original_tag.data, e.original_tag.length);
-  return tag.size() >= 2 && tag.substr(tag.size() - 2) == "/>";
-}
-
-std::string SanitizeWithGumbo(std::string_view html, const Policy& policy) {
-  std::string out;
-  if (html.empty()) return out;
-  GumboOptions options = kGumboDefaultOptions;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;
-  GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
-  out.reserve(html.size() + html.size() / 8);
-
-  struct Frame {
-    const GumboVector* children;
-    unsigned next;
-    std::string_view close;  // end tag written after the children, empty when unwrapped
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&parsed->root->v.element.children, 0, {}});
-  std::string name_buffer;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children->length) {
-      if (!top.close.empty()) {
-        out += "</";
-        out += top.close;
-        out += '>';
-      }
-      stack.pop_back();
-      continue;
-    }
-    const auto* node = static_cast<const GumboNode*>(top.children->data[top.next++]);
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        AppendEscaped(out, node->v.text.text);
-        break;
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_DOCUMENT:
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& e = node->v.element;
-        std::string_view name = ElementName(e, name_buffer);
-        const ElementRule* rule = nullptr;
-        Policy::Action action = Policy::Action::kUnwrap;
-        if (e.tag_namespace == GUMBO_NAMESPACE_HTML) {
-          action = policy.Classify(name, &rule);
-        } else if (Policy::IsDroppedWithContent(name)) {
-          action = Policy::Action::kDropWithContent;
-        }
-        if (action == Policy::Action::kDropWithContent) break;
-        std::string_view close;
-        if (action == Policy::Action::kKeep &&
-            WriteStartTag(out, *rule, policy, GumboAttributes{&e.attributes}, IsSelfClosing(e))) {
-          if (rule->is_void) break;
-          close = rule->name;
-          // The parser drops one line feed right after <pre>; keep a second one alive.
-          if (e.tag == GUMBO_TAG_PRE && e.children.length > 0) {
-            const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
-            if ((first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) &&
-                first->v.text.text[0] == '\n') {
-              out += '\n';
-            }
-          }
-        }
-        stack.push_back({&e.children, 0, close});
-        break;
-      }
+// The attributes of one element in source order, the first of duplicate names only (a browser
+// ignores the later ones).
+class MyhtmlAttributes {
+ public:
+  explicit MyhtmlAttributes(myhtml_tree_node_t* node) {
+    for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(node); a != nullptr;
+         a = myhtml_attribute_next(a)) {
+      size_t key_length = 0;
+      size_t value_length = 0;
+      const char* key = myhtml_attribute_key(a, &key_length);
+      const char* value = myhtml_attribute_value(a, &value_length);
+      if (key == nullptr) continue;
+      std::string_view name(key, key_length);
+      bool seen = false;
+      for (const auto& kept : list_) seen = seen || kept.first == name;
+      if (seen) continue;
+      list_.emplace_back(
+          name, value == nullptr ? std::string_view() : std::string_view(value, value_length));
     }
   }
-  gumbo_destroy_output(&options, parsed);
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string_view>> list_;
+};
+
+std::string_view NodeText(myhtml_tree_node_t* node) {
+  size_t length = 0;
+  const char* text = myhtml_node_text(node, &length);
+  return text == nullptr ? std::string_view() : std::string_view(text, length);
+}
+
+// Owns one parse: the parser object and its tree.
+class MyhtmlParse {
+ public:
+  MyhtmlParse() = default;
+  MyhtmlParse(const MyhtmlParse&) = delete;
+  MyhtmlParse& operator=(const MyhtmlParse&) = delete;
+  ~MyhtmlParse() {
+    if (tree_ != nullptr) myhtml_tree_destroy(tree_);
+    if (myhtml_ != nullptr) myhtml_destroy(myhtml_);
+  }
+
+  // Parses `html` as the content of a body element; returns the fragment's root (whose children
+  // are the parsed nodes), or nullptr when the parser could not be set up or failed.
+  myhtml_tree_node_t* Fragment(std::string_view html) {
+    myhtml_ = myhtml_create();
+    if (myhtml_ == nullptr) return nullptr;
+    if (myhtml_init(myhtml_, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK) {
+      return nullptr;
+    }
+    tree_ = myhtml_tree_create();
+    if (tree_ == nullptr || myhtml_tree_init(tree_, myhtml_) != MyHTML_STATUS_OK) return nullptr;
+    if (myhtml_parse_fragment_single(tree_, MyENCODING_UTF_8, html.data(), html.size(),
+                                     MyHTML_TAG_BODY, MyHTML_NAMESPACE_HTML) != MyHTML_STATUS_OK) {
+      return nullptr;
+    }
+    return myhtml_tree_get_node_html(tree_);
+  }
+
+  std::string_view TagName(myhtml_tree_node_t* node) const {
+    size_t length = 0;
+    const char* name = myhtml_tag_name_by_id(tree_, myhtml_node_tag_id(node), &length);
+    return name == nullptr ? std::string_view() : std::string_view(name, length);
+  }
+
+ private:
+  myhtml_t* myhtml_ = nullptr;
+  myhtml_tree_t* tree_ = nullptr;
+};
+
+// Writes a kept or unwrapped element's start tag and says whether to visit its children and
+// which end tag (if any) follows them.
+struct Entered {
+  bool descend = false;
+  std::string_view close;
+};
+
+Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
+              myhtml_tree_node_t* node) {
+  myhtml_tag_id_t tag = myhtml_node_tag_id(node);
+  switch (tag) {
+    case MyHTML_TAG__TEXT:
+      AppendEscaped(out, NodeText(node));
+      return {};
+    case MyHTML_TAG__COMMENT:
+    case MyHTML_TAG__DOCTYPE:
+    case MyHTML_TAG__UNDEF:
+      return {};
+    default:
+      break;
+  }
+  std::string_view name = parse.TagName(node);
+  const ElementRule* rule = nullptr;
+  Policy::Action action = Policy::Action::kUnwrap;
+  if (myhtml_node_namespace(node) == MyHTML_NAMESPACE_HTML) {
+    action = policy.Classify(name, &rule);
+  } else if (Policy::IsDroppedWithContent(name)) {
+    action = Policy::Action::kDropWithContent;  // script, style and title inside SVG
+  }
+  if (action == Policy::Action::kDropWithContent) return {};
+  if (action == Policy::Action::kUnwrap ||
+      !WriteStartTag(out, *rule, policy, MyhtmlAttributes(node), myhtml_node_is_close_self(node))) {
+    return {true, {}};
+  }
+  if (rule->is_void) return {};
+  // The parser drops one line feed right after <pre>; a second one must survive a re-parse.
+  if (tag == MyHTML_TAG_PRE) {
+    myhtml_tree_node_t* first = myhtml_node_child(node);
+    if (first != nullptr && myhtml_node_tag_id(first) == MyHTML_TAG__TEXT) {
+      std::string_view text = NodeText(first);
+      if (!text.empty() && text[0] == '\n') out += '\n';
+    }
+  }
+  return {true, rule->name};
+}
+
+// Returns `in` with every ill-formed UTF-8 sequence replaced by U+FFFD the way a browser's UTF-8
+// decoder does it (each maximal invalid subpart once), or nothing when `in` is valid. The parser
+// passes bytes through unchecked, so this keeps the output valid UTF-8.
+std::optional<std::string> RepairUtf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::optional<std::string> out;
+  size_t i = 0;
+  size_t copied = 0;  // bytes of `in` already appended to *out
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      needed = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      needed = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    }
+    size_t seen = 0;
+    if (needed > 0) {
+      while (seen < needed && i + 1 + seen < in.size()) {
+        auto c = static_cast<unsigned char>(in[i + 1 + seen]);
+        if (c < lower || c > upper) break;
+        lower = 0x80;
+        upper = 0xBF;
+        ++seen;
+      }
+    }
+    if (needed > 0 && seen == needed) {
+      i += 1 + needed;
+      continue;
+    }
+    if (!out) {
+      out.emplace();
+      out->reserve(in.size() + 16);
+    }
+    out->append(in.substr(copied, i - copied));
+    out->append(kReplacement);
+    i += 1 + seen;
+    copied = i;
+  }
+  if (out) out->append(in.substr(copied));
+  return out;
+}
+
+// The input as text only, for the case that the parser itself fails (out of memory).
+std::string EscapedText(std::string_view html) {
+  std::string out;
+  AppendEscaped(out, html);
+  return out;
+}
+
+std::string Sanitize(std::string_view html, const Policy& policy) {
+  std::string out;
+  if (html.empty()) return out;
+  std::optional<std::string> repaired = RepairUtf8(html);
+  if (repaired) html = *repaired;
+  MyhtmlParse parse;
+  myhtml_tree_node_t* root = parse.Fragment(html);
+  if (root == nullptr) return EscapedText(html);
+  out.reserve(html.size() + html.size() / 8);
+
+  // Depth-first over sibling and parent links; `closes` holds the end tag owed by each open
+  // level (empty for an unwrapped element).
+  std::vector<std::string_view> closes;
+  myhtml_tree_node_t* node = myhtml_node_child(root);
+  while (node != nullptr) {
+    Entered entered = Enter(out, parse, policy, node);
+    myhtml_tree_node_t* child = entered.descend ? myhtml_node_child(node) : nullptr;
+    if (child != nullptr) {
+      closes.push_back(entered.close);
+      node = child;
+      continue;
+    }
+    if (!entered.close.empty()) {
+      out += "</";
+      out += entered.close;
+      out += '>';
+    }
+    while (node != nullptr && myhtml_node_next(node) == nullptr) {
+      node = myhtml_node_parent(node);
+      if (node == root || node == nullptr || closes.empty()) {
+        node = nullptr;
+        break;
+      }
+      if (!closes.back().empty()) {
+        out += "</";
+        out += closes.back();
+        out += '>';
+      }
+      closes.pop_back();
+    }
+    if (node != nullptr) node = myhtml_node_next(node);
+  }
   return out;
 }
 
 }  // namespace
 
-std::string SanitizeHtml(std::string_view html) { return SanitizeWithGumbo(html, Policy::Plain()); }
+std::string SanitizeHtml(std::string_view html) { return Sanitize(html, Policy::Plain()); }
 
-std::string SanitizeGithubHtml(std::string_view html) {
-  return SanitizeWithGumbo(html, Policy::Github());
-}
+std::string SanitizeGithubHtml(std::string_view html) { return Sanitize(html, Policy::Github()); }
 
 }  // namespace velto::render
