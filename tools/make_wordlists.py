@@ -27,17 +27,131 @@ MAX_NAME = 17  # longest page name the generator may return
 # Usage domains and gloss words that mark a word unfit for a page name shown to strangers.
 BAD_DOMAINS = {"obscenity", "disparagement", "slang", "ethnic_slur", "vulgarism",
                "combining_form", "intensifier"}
-BAD_GLOSS = re.compile(r"\b(offensive|vulgar|obscene|derogatory|disparaging|slur|profane)\b")
-
-# Generic words filed among the animals that are no animal a visitor would picture.
-NOT_AN_ANIMAL = set("""
-adult young male female pest game stock pet predator prey mate giant parent offspring
-baby larva pup cub chick hatchling juvenile recombinant conspecific mutant relative
-creature beast brute being organism animal fauna critter varmint vermin domestic_animal
-house_pet work_animal pack_animal draft_animal beast_of_burden feeder herbivore carnivore
-omnivore insectivore scavenger migrant stray giant thoroughbred purebred crossbreed
-hybrid mongrel cross sport specimen type_genus form kind race strain breed variety
+BAD_GLOSS = re.compile(r"\b(offensive|vulgar|obscene|derogatory|disparaging|slur|profane|"
+                       r"sexual|sexually|sex|erotic|genitals?|suicide|excrement)\b")
+PEOPLE_GLOSS = re.compile(r"\b(people|peoples|race|races|ethnic|religion|religions|religious|"
+                          r"jews?|tribes?|inhabitants|natives?|languages?|nation|nationality|racial|church|"
+                          r"faith|sect|worship|gods?|deity|doctrines?|theology|jesus|christ|christianity|"
+                          r"judaism|islam|muslims?|hindus?|hinduism|buddhism|mystics?|mysticism)\b")
+# Words no page name should carry, whatever WordNet says of their other senses.
+DENY = set("""
+fucking fucked shitty shit bloody damn damned goddamn goddam bitchy crappy pissed horny kinky
+sexy lewd nude naked gay queer retarded sadistic dickey nazi racist suicidal negro negroid
+fascist crippled spastic moronic idiotic imbecile imbecilic cretinous autistic lame bastard
+bastardly buggered sodding frigging freaking arsy arse slutty whorish pervert perverted
+homosexual lesbian heterosexual bisexual transgender transsexual pornographic obscene
+murderous genocidal homicidal rapacious incestuous masturbatory
 """.split())
+
+# Familiar animals, most familiar first, as a visitor would picture them: the name list keeps
+# those that WordNet files under the animals (after the first and last fixed entries).
+FAMILIAR_ANIMALS = """
+aardvark, aardwolf, addax, agouti, alpaca, anteater, antelope, ape, armadillo, aurochs, axolotl,
+baboon, badger, bandicoot, bat, bear, beaver, bighorn, binturong, bison, boar, bobcat, bonobo,
+bull, bushbaby, camel, capybara, caribou, cat, cattle, cavy, chamois, cheetah, chimpanzee,
+chinchilla, chipmunk, civet, coati, colt, cougar, cow, coyote, coypu, cub, dachshund, deer,
+dingo, dog, dolphin, donkey, dormouse, dromedary, duiker, dugong, eland, elephant, elk, ermine,
+ewe, ferret, filly, foal, fox, gazelle, gelding, gemsbok, genet, gerbil, gibbon, giraffe, gnu,
+goat, gopher, gorilla, grizzly, groundhog, guanaco, hamster, hare, hartebeest, hedgehog, heifer,
+hippopotamus, hippo, hog, horse, hound, hyena, hyrax, ibex, impala, jackal, jackrabbit, jaguar,
+jaguarundi, jerboa, kangaroo, kinkajou, kitten, koala, kudu, lamb, langur, lemming, lemur,
+leopard, liger, lion, llama, lynx, macaque, mammoth, manatee, mandrill, mare, marmoset, marmot,
+marten, mastodon, meerkat, mink, mole, mongoose, monkey, moose, mouse, mule, muskrat, mustang,
+narwhal, nilgai, numbat, ocelot, okapi, opossum, orangutan, oryx, otter, ox, panda, pangolin,
+panther, peccary, pig, pika, platypus, polecat, pony, porcupine, porpoise, possum, puma, pup,
+puppy, quagga, rabbit, raccoon, ram, rat, reindeer, rhinoceros, rhino, sable, sealion, serval,
+sheep, shrew, skunk, sloth, squirrel, stallion, steer, stoat, tamarin, tapir, tarsier, tiger,
+vicuna, vole, wallaby, walrus, warthog, weasel, whale, wildcat, wildebeest, wolf, wolverine,
+wombat, yak, zebra, zebu, albatross, auk, avocet, bittern, blackbird, bluebird, bluejay,
+bobolink, bullfinch, bunting, bustard, buzzard, canary, cardinal, cassowary, chickadee, chicken,
+cockatiel, cockatoo, condor, coot, cormorant, crane, crossbill, crow, cuckoo, curlew, dove,
+duck, dunlin, eagle, egret, emu, falcon, finch, flamingo, flycatcher, gannet, godwit, goldfinch,
+goose, goshawk, grackle, grebe, grosbeak, grouse, guillemot, gull, harrier, hawk, hen, heron,
+hoopoe, hornbill, hummingbird, ibis, jackdaw, jay, junco, kestrel, killdeer, kingfisher, kite,
+kiwi, kookaburra, lapwing, lark, linnet, loon, lorikeet, lovebird, macaw, magpie, mallard,
+martin, meadowlark, merganser, merlin, mockingbird, moorhen, nighthawk, nightingale, nuthatch,
+oriole, osprey, ostrich, ouzel, owl, parakeet, parrot, partridge, peacock, peafowl, pelican,
+penguin, peregrine, petrel, pheasant, phoebe, pigeon, pintail, pipit, plover, ptarmigan, puffin,
+quail, rail, raven, redstart, rhea, roadrunner, robin, rook, rooster, sandpiper, sapsucker,
+shearwater, shrike, siskin, skua, skylark, snipe, sparrow, spoonbill, starling, stilt, stork,
+swallow, swan, swift, tanager, teal, tern, thrasher, thrush, titmouse, toucan, towhee, turkey,
+turnstone, vireo, vulture, wagtail, warbler, waxwing, weaver, whimbrel, whippoorwill, wigeon,
+woodcock, woodpecker, wren, anchovy, angelfish, barracuda, bass, beluga, bluegill, bonito,
+bream, brill, carp, catfish, char, chub, cichlid, cod, coelacanth, crappie, dace, dogfish, dory,
+eel, flounder, garfish, goby, goldfish, grayling, grouper, guppy, haddock, hagfish, hake,
+halibut, herring, lamprey, ling, lungfish, mackerel, marlin, minnow, monkfish, mullet, perch,
+pickerel, pike, piranha, plaice, pollack, pompano, porgy, roach, sailfish, salmon, sardine,
+sawfish, scad, sculpin, shad, shark, skate, smelt, snapper, sole, sprat, stickleback, stingray,
+sturgeon, sunfish, swordfish, tarpon, tench, tetra, tilefish, trout, tuna, turbot, wahoo,
+walleye, whitebait, whitefish, whiting, wrasse, adder, alligator, anaconda, asp, basilisk, boa,
+caiman, chameleon, cobra, crocodile, gecko, gharial, iguana, krait, lizard, mamba, monitor,
+python, rattlesnake, salamander, skink, slowworm, snake, terrapin, tortoise, tuatara, turtle,
+viper, newt, frog, toad, bullfrog, treefrog, caecilian, ant, aphid, bee, beetle, bumblebee,
+butterfly, caterpillar, centipede, cicada, cockroach, cricket, damselfly, dragonfly, earwig,
+firefly, flea, fly, gnat, grasshopper, hornet, katydid, ladybird, ladybug, locust, louse,
+maggot, mantis, mayfly, midge, millipede, mosquito, moth, scorpion, silkworm, spider, tarantula,
+termite, tick, wasp, weevil, woodlouse, abalone, anemone, barnacle, clam, cockle, conch, coral,
+crab, crayfish, cuttlefish, earthworm, jellyfish, krill, leech, limpet, lobster, mussel,
+nautilus, octopus, oyster, prawn, scallop, shrimp, slug, snail, sponge, squid, starfish, urchin,
+whelk, worm, beagle, bloodhound, boxer, bulldog, chihuahua, collie, corgi, dalmatian, foxhound,
+greyhound, husky, labrador, mastiff, mongrel, poodle, pug, retriever, rottweiler, schnauzer,
+setter, sheepdog, spaniel, terrier, whippet, wolfhound, howler monkey, spider monkey, proboscis
+monkey, sugar glider, kangaroo rat, pocket gopher, elephant seal, harbor seal, fur seal, pilot
+whale, bottlenose dolphin, roe deer, fallow deer, guinea fowl, jungle fowl, turkey cock, gila
+monster, horned lizard, komodo dragon, mud turtle, water moccasin, deathwatch beetle, stick
+insect, walking stick, water strider, whirligig beetle, yellow jacket, luna moth, gypsy moth,
+peacock butterfly, sea cucumber, sand dollar, sea star, sea squirt, water bear, razor clam,
+paper nautilus, persian cat, siamese cat, shetland pony, tsetse fly, fox terrier, musk deer,
+polar bear, brown bear, black bear, grizzly bear, sea lion, sea otter, sea horse, sea turtle,
+sea urchin, killer whale, blue whale, sperm whale, humpback whale, fruit bat, vampire bat, red
+fox, arctic fox, snow leopard, mountain goat, mountain lion, water buffalo, prairie dog, guinea
+pig, flying squirrel, red squirrel, gray squirrel, field mouse, harvest mouse, house mouse, wood
+mouse, barn owl, horned owl, tawny owl, bald eagle, golden eagle, sea eagle, fish hawk, song
+thrush, mute swan, black swan, tundra swan, wood duck, eider duck, mandarin duck, barn swallow,
+house sparrow, tree sparrow, house wren, marsh wren, blue jay, king penguin, emperor penguin,
+rock dove, mourning dove, wood pigeon, tiger shark, great white shark, basking shark, whale
+shark, manta ray, electric eel, moray eel, rainbow trout, brown trout, sea trout, brook trout,
+sea bass, striped bass, black bass, flying fish, king cobra, garter snake, grass snake, rat
+snake, coral snake, sea snake, water snake, green turtle, box turtle, snapping turtle, tree
+frog, horned toad, fire ant, stag beetle, dung beetle, june beetle, ground beetle, tiger beetle,
+praying mantis, fruit fly, house fly, hermit crab, spider crab, king crab, blue crab, giant
+squid, sea slug, garden snail, sea anemone, brittle star, spiny anteater, honey badger, snow
+goose, canada goose, mallard duck, wild boar, timber wolf, gray wolf, red deer, mule deer, white
+whale, grey seal, gray seal, hedge sparrow, reed warbler, wood thrush, night heron, snowy egret,
+great egret, sea gull, herring gull, wild turkey, sand flea, water flea, sea mouse, mud dauber,
+carpenter ant, army ant, bull snake, king snake, corn snake, tiger snake, pit viper, puff adder,
+wolf spider, trapdoor spider, black widow, water spider, jumping spider, crab spider, field
+cricket, mole cricket, house cricket, bush baby, flying fox, tree shrew, water rat, pack rat,
+wood rat, brown rat, cotton rat, musk ox, tiger cat, wild cat, sand cat, alley cat, house cat,
+lap dog, sled dog, guide dog, toy poodle, great dane, irish setter, cocker spaniel, golden
+retriever, chevrotain, dhole, fisher, gaur, gerenuk, grison, jird, kiang, markhor, mouflon,
+muntjac, nutria, onager, orca, potto, saiga, serow, springbok, takin, tahr, tayra, vervet,
+wapiti, zorilla, capuchin, colobus, gelada, siamang, loris, galago, echidna, cuscus, quoll,
+wallaroo, woodchuck, margay, caracal, fossa, grampus, burro, hinny, yearling, sika, kid, calf,
+blackcap, bobwhite, chaffinch, chiffchaff, dipper, dotterel, fieldfare, fulmar, gadwall,
+goldcrest, greenfinch, hawfinch, jacana, kittiwake, knot, lyrebird, manakin, motmot, nene,
+nightjar, oystercatcher, pochard, quetzal, redpoll, redwing, ruff, sanderling, scoter, shelduck,
+shoveler, smew, stonechat, sunbird, tinamou, treecreeper, trogon, wheatear, whinchat,
+whitethroat, wryneck, yellowhammer, bowerbird, budgerigar, cockerel, gander, gosling, duckling,
+cygnet, chick, eaglet, owlet, pullet, capon, bantam, peahen, alewife, bowfin, burbot, capelin,
+cobia, croaker, dab, gar, grunion, gudgeon, gurnard, kingfish, lingcod, menhaden, mudskipper,
+opah, paddlefish, pilchard, pollock, remora, rudd, sablefish, shiner, snook, tilapia,
+triggerfish, wolffish, zander, angler, blowfish, puffer, seahorse, pipefish, lionfish,
+clownfish, parrotfish, anole, boomslang, bushmaster, copperhead, cottonmouth, diamondback,
+racer, sidewinder, taipan, hellbender, mudpuppy, olm, siren, spadefoot, natterjack, eft, bedbug,
+blowfly, botfly, bluebottle, chigger, cutworm, froghopper, gadfly, glowworm, hoverfly, lacewing,
+leafhopper, mealworm, mealybug, nit, sawfly, scarab, silverfish, stonefly, wireworm, hawkmoth,
+monarch, swallowtail, admiral, fritillary, skipper, mite, hydra, lugworm, lancelet, tapeworm,
+flatworm, roundworm, hookworm, fluke, nematode, rotifer, tardigrade, periwinkle, winkle, cowrie,
+quahog, geoduck, chiton, nudibranch, argonaut, afghan, airedale, akita, basenji, basset, borzoi,
+briard, chow, coonhound, deerhound, doberman, elkhound, keeshond, komondor, kuvasz, malamute,
+newfoundland, papillon, pekinese, pointer, pomeranian, puli, saluki, samoyed, schipperke, spitz,
+vizsla, weimaraner, sheltie, tabby, tomcat, manx, kitty, mouser, appaloosa, palomino, pinto,
+clydesdale, thoroughbred, bronco, charger, destrier, steed, cob, nag
+"""
+
+# The five hyphenated names of the list.
+HYPHENATED = ['aye-aye', 'dik-dik', 'pike-perch', 'long-eared owl', 'shih-tzu']
 
 WORD_CHARS = re.compile(r"^[A-Za-z][A-Za-z-]*[A-Za-z]$")
 
@@ -84,24 +198,29 @@ def domain_names(wordnet):
 
 
 def adjective_words(wordnet, counts, domains):
-    """Every single-word adjective fit for a page name, mapped to its tag count."""
-    found = {}
+    """Every single-word adjective fit for a page name, mapped to its tag count.
+
+    A word is left out when any of its senses is marked vulgar, disparaging or slang, or when it
+    is on the deny list; a capitalised word is left out when it names a people, a religion or a
+    language, since a random name pairs it with an animal.
+    """
+    found, unfit = {}, set()
     for _, _, words, pointers, gloss in read_synsets(os.path.join(wordnet, "data.adj")):
-        if BAD_GLOSS.search(gloss.lower()):
-            continue
-        if any(sym == ";u" and domains.get(off) in BAD_DOMAINS for sym, off in pointers):
-            continue
+        gloss = gloss.lower()
+        bad = BAD_GLOSS.search(gloss) or any(
+            sym == ";u" and domains.get(off) in BAD_DOMAINS for sym, off in pointers)
         for raw in words:
             word = re.sub(r"\((a|p|ip)\)$", "", raw)
+            if bad or word.lower() in DENY or (word[0].isupper() and PEOPLE_GLOSS.search(gloss)):
+                unfit.add(word.lower())
             if word != "d.o.a." and not WORD_CHARS.match(word):
                 continue
             found[word] = max(found.get(word, 0), counts[(word.lower(), "a")])
-    return found
+    return {w: c for w, c in found.items() if w.lower() not in unfit}
 
 
 ANIMAL_ROOT = "00015388"  # animal, animate being, beast, brute, creature, fauna
 HUMAN_ROOT = "02472293"  # homo, man, human being: no page should be called after people
-YOUNG_ROOT = "01321579"  # young, offspring: kept out except the list's fixed first entry
 
 
 def animal_tree(wordnet):
@@ -112,29 +231,15 @@ def animal_tree(wordnet):
         for sym, target in pointers:
             if sym in ("@", "@i"):
                 children[target].append(offset)
-    size, seen, order = {}, set(), []
-
-    def walk(node):
-        stack = [node]
-        while stack:
-            cur = stack.pop()
-            if cur in seen or cur == HUMAN_ROOT:
-                continue
-            seen.add(cur)
-            order.append(cur)
-            stack.extend(children[cur])
-
-    walk(ANIMAL_ROOT)
-    for offset in reversed(order):
-        size[offset] = 1 + sum(size.get(c, 0) for c in children[offset] if c in seen)
-    young = set()
-    stack = [YOUNG_ROOT]
+    seen, order, stack = set(), [], [ANIMAL_ROOT]
     while stack:
         cur = stack.pop()
-        if cur not in young:
-            young.add(cur)
-            stack.extend(children[cur])
-    return synsets, [o for o in order if o in synsets], size, young
+        if cur in seen or cur == HUMAN_ROOT:
+            continue
+        seen.add(cur)
+        order.append(cur)
+        stack.extend(children[cur])
+    return synsets, [o for o in order if o in synsets]
 
 
 def pick_adjectives(found):
@@ -149,24 +254,22 @@ def pick_adjectives(found):
     return sorted(chosen, key=lambda w: (w.lower(), w))
 
 
-def pick_animals(synsets, order, size, young, counts):
+def pick_animals(synsets, order):
     """788 familiar animal names: fawn first, buffalo last, exactly five with a hyphen."""
-    score = {}
+    filed = set()
     for offset in order:
-        _, _, words, _, _ = synsets[offset]
-        if offset in young:
-            continue
-        for rank, raw in enumerate(words):
-            name = raw.replace("_", " ")
-            if (raw in NOT_AN_ANIMAL or not re.match(r"^[a-z][a-z -]*[a-z]$", name)
-                    or len(name.replace(" ", "")) > MAX_NAME - 4 or name.count(" ") > 1):
-                continue
-            key = (counts[(raw, "animal")], 1 if rank == 0 else 0, size[offset])
-            score[name] = max(score.get(name, (0, 0, 0)), key)
-    ranked = sorted(score, key=lambda w: (-score[w][0], -score[w][1], -score[w][2], len(w), w))
-    hyphenated = [w for w in ranked if "-" in w][:HYPHENATED_ANIMALS]
-    plain = [w for w in ranked if "-" not in w and w not in ("fawn", "buffalo")]
-    middle = sorted(hyphenated + plain[:ANIMALS - 2 - HYPHENATED_ANIMALS])
+        for raw in synsets[offset][2]:
+            filed.add(raw.lower().replace("_", " "))
+    def usable(name):
+        return (name in filed and re.match(r"^[a-z][a-z -]*[a-z]$", name)
+                and len(name.replace(" ", "")) <= MAX_NAME - 4)
+    familiar = [w.strip() for w in FAMILIAR_ANIMALS.replace("\n", " ").split(",")]
+    plain = [w for w in familiar if usable(w) and "-" not in w]
+    hyphenated = [w for w in HYPHENATED if usable(w)]
+    missing = [w for w in ["fawn", "buffalo"] + HYPHENATED if not usable(w)]
+    if missing or len(plain) < ANIMALS - 2 - HYPHENATED_ANIMALS:
+        raise SystemExit(f"animal list short: {len(plain)} plain names, missing {missing}")
+    middle = hyphenated + plain[:ANIMALS - 2 - HYPHENATED_ANIMALS]
     random.Random(8050).shuffle(middle)
     return ["fawn"] + middle + ["buffalo"]
 
@@ -238,10 +341,10 @@ def main():
     args = parser.parse_args()
     counts = tag_counts(args.wordnet)
     found = adjective_words(args.wordnet, counts, domain_names(args.wordnet))
-    synsets, order, size, young = animal_tree(args.wordnet)
+    synsets, order = animal_tree(args.wordnet)
 
     adjectives = pick_adjectives(found)
-    animals = pick_animals(synsets, order, size, young, counts)
+    animals = pick_animals(synsets, order)
     write("adjectives", "".join(w + "\n" for w in adjectives))
     write("animals", ", ".join(animals) + "\n")
     write("animals.all", "".join(w + "\n" for w in pick_animals_all(synsets, order, counts)))
