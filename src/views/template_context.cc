@@ -170,8 +170,22 @@ std::string Describe(const Ctx& c) {
     case State::AttrName:
       return "an attribute name";
     case State::BeforeValue:
-    case State::AttrValue:
-      return "the value of attribute \"" + c.attrName + "\"";
+    case State::AttrValue: {
+      std::string d = "the value of attribute \"" + c.attrName + "\"";
+      if (c.state == State::AttrValue && c.attr == Attr::Url) {
+        switch (c.url) {
+          case UrlPart::Start:
+            return d + " at the start of the URL";
+          case UrlPart::Path:
+            return d + " in the URL path";
+          case UrlPart::Query:
+            return d + " in the URL query";
+          case UrlPart::Unknown:
+            return d + " after a URL placeholder";
+        }
+      }
+      return d;
+    }
     case State::Comment:
       return "an HTML comment";
     case State::Decl:
