@@ -70,7 +70,8 @@ void MakePage(const std::string& name, int edits, std::size_t bytes, std::mt1993
   int64_t now = 1'700'000'000'000'000'000;
   for (int i = 0; i < edits; ++i) {
     const std::size_t at = rng() % text.size();
-    text.replace(at, std::min<std::size_t>(6, text.size() - at), Words(rng, 6));
+    // Every edit changes the text: an edit number replaces a few characters.
+    text.replace(at, std::min<std::size_t>(6, text.size() - at), "#" + std::to_string(i) + " ");
     p.Text.Update(text, now += 1'000'000'000);
   }
   p.RenderedPage = "<p>" + text.substr(0, 2000) + "</p>";

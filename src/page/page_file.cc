@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -57,6 +58,25 @@ void BoolMember(std::string& out, int level, std::string_view key, bool value, b
   out += last ? "\n" : ",\n";
 }
 
+// Whether writing the keys in numeric order also writes them in ascending order of their
+// decimal text: true when no key is negative and all have the same number of digits (the
+// 19-digit times of the years 2001 to 2286).
+bool NumericOrderIsTextOrder(const std::map<int64_t, std::string>& diffs) {
+  if (diffs.empty() || diffs.begin()->first < 0) return diffs.empty();
+  const auto digits = [](int64_t v) { return std::to_string(v).size(); };
+  return digits(diffs.begin()->first) == digits(diffs.rbegin()->first);
+}
+
+void AppendDiff(std::string& out, int64_t key, const std::string& delta, bool last) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, key).ptr;
+  out += "   \"";
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out += "\": ";
+  AppendJsonString(out, delta);
+  out += last ? "\n" : ",\n";
+}
+
 void AppendDiffs(std::string& out, const std::map<int64_t, std::string>& diffs) {
   Member(out, 2, "Diffs");
   if (diffs.empty()) {
@@ -64,23 +84,22 @@ void AppendDiffs(std::string& out, const std::map<int64_t, std::string>& diffs) 
     return;
   }
   out += "{\n";
-  // Keys go in ascending order of their decimal text, which differs from numeric order when
-  // signs or digit counts differ.
-  std::vector<std::pair<std::string, const std::string*>> items;
-  items.reserve(diffs.size());
-  for (const auto& [key, delta] : diffs) items.emplace_back(std::to_string(key), &delta);
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Indent(out, 3);
-    out += '"';
-    out += items[i].first;
-    out += "\": ";
-    AppendJsonString(out, *items[i].second);
-    out += i + 1 < items.size() ? ",\n" : "\n";
+  if (NumericOrderIsTextOrder(diffs)) {
+    std::size_t left = diffs.size();
+    for (const auto& [key, delta] : diffs) AppendDiff(out, key, delta, --left == 0);
+  } else {
+    std::vector<std::pair<std::string, std::map<int64_t, std::string>::const_iterator>> items;
+    items.reserve(diffs.size());
+    for (auto it = diffs.begin(); it != diffs.end(); ++it) {
+      items.emplace_back(std::to_string(it->first), it);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      AppendDiff(out, items[i].second->first, items[i].second->second, i + 1 == items.size());
+    }
   }
-  Indent(out, 2);
-  out += "}\n";
+  out += "  }\n";
 }
 
 Status ReadString(const boost::json::value& v, std::string_view what, std::string* out) {
@@ -150,6 +169,15 @@ Status ReadText(const boost::json::value& v, hystra::Hystra* text) {
   return Status::Ok();
 }
 
+// Bytes that are copied as they are without a closer look: printable ASCII except " \\ < > &.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -161,7 +189,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
