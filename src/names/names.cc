@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "assets/assets.h"
 
@@ -40,6 +41,23 @@ bool IsSeparator(utf8proc_int32_t c) {
 // Whether some adjective word and some animal word share a first byte and fit together: the
 // shortest words of each first byte decide it. Keeps randomAlliterateCombo from looping forever
 // on lists that can never qualify.
+// The first byte and the length of Normalize(entry), without building it for plain ASCII
+// entries (start-up runs this over every entry of both lists).
+std::pair<unsigned char, std::size_t> FirstByteAndLength(std::string_view entry) {
+  std::size_t length = 0;
+  unsigned char first = 0;
+  for (char ch : entry) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) {
+      std::string word = Normalize(entry);
+      return {word.empty() ? 0 : static_cast<unsigned char>(word[0]), word.size()};
+    }
+    if (b == ' ') continue;
+    if (length++ == 0) first = (b >= 'a' && b <= 'z') ? static_cast<unsigned char>(b - 32) : b;
+  }
+  return {first, length};
+}
+
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 bool CanCombine(const std::vector<std::string>& animals,
@@ -48,10 +66,10 @@ bool CanCombine(const std::vector<std::string>& animals,
     std::array<std::size_t, 256> min;
     min.fill(kNone);
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      std::string word = Normalize(list[i]);
-      if (word.empty()) continue;
-      auto& m = min[static_cast<unsigned char>(word[0])];
-      m = std::min(m, word.size());
+      auto [first, length] = FirstByteAndLength(list[i]);
+      if (length == 0) continue;
+      auto& m = min[first];
+      m = std::min(m, length);
     }
     return min;
   };
