@@ -7,7 +7,8 @@ Usage: embed_assets.py LIST ROOT OUT
   OUT   the .cc file to write: one string constant per asset and the table velto_assets reads
 
 Each asset is compressed with gzip at level 9 and a zero time stamp, so the output depends only
-on the inputs. Transform "lf" turns CRLF line ends into LF before compression.
+on the inputs. Transform "lf" turns CRLF line ends into LF before compression; "hljs" keeps
+only the common languages of a highlight.js browser build (see HLJS_LANGUAGES).
 """
 import gzip
 import os
@@ -15,6 +16,45 @@ import re
 import sys
 
 ENTRY = re.compile(r'^VELTO_ASSET\((\w+), "([^"]+)", "([^"]+)", "(\w*)"\)$')
+
+# The languages kept by transform "hljs": the usual common set of the code highlighter's
+# browser builds. The packaged builds register all 172 languages (about 1.2 MB for the two).
+HLJS_LANGUAGES = {
+    "apache", "bash", "coffeescript", "cpp", "cs", "css", "diff", "http", "ini", "java",
+    "javascript", "json", "makefile", "markdown", "nginx", "objectivec", "perl", "php", "python",
+    "ruby", "sql", "xml",
+}
+
+
+def hljs_subset(name, data):
+    """A highlight.js 9 browser build with only the languages of HLJS_LANGUAGES registered.
+
+    Both packaged forms register each language as one statement inside the factory: the plain
+    build as lines "hljs.registerLanguage('x', function(hljs) {...});", the minified build as
+    comma-separated expressions 'e.registerLanguage("x",function(e){...})'. The core before the
+    first registration and the end after the last are kept as they are.
+    """
+    text = data.decode("utf-8")
+    plain = "\nhljs.registerLanguage('" in text
+    start = "\nhljs.registerLanguage('" if plain else 'e.registerLanguage("'
+    quote = "'" if plain else '"'
+    end = text.rfind("\n  return hljs;\n}));") if plain else text.rfind(",e});")
+    first = text.find(start)
+    if first < 0 or end < first:
+        raise SystemExit(f"asset {name}: not a highlight.js 9 build this script knows")
+    body = text[first:end]
+    marks = [m.start() for m in re.finditer(re.escape(start), body)] + [len(body)]
+    chunks = [body[a:b] for a, b in zip(marks, marks[1:])]
+    kept, found = [], set()
+    for chunk in chunks:
+        lang = chunk[len(start):chunk.index(quote, len(start))]
+        if lang in HLJS_LANGUAGES:
+            found.add(lang)
+            kept.append(chunk if plain else chunk.rstrip(","))
+    if found != HLJS_LANGUAGES:
+        raise SystemExit(f"asset {name}: languages not found: {sorted(HLJS_LANGUAGES - found)}")
+    joined = "".join(kept) if plain else ",".join(kept)
+    return (text[:first] + joined + text[end:]).encode("utf-8")
 
 
 def read_list(path):
@@ -70,6 +110,8 @@ def main(argv):
                              "(run scripts/setup to install the browser libraries)")
         if transform == "lf":
             data = data.replace(b"\r\n", b"\n")
+        elif transform == "hljs":
+            data = hljs_subset(name, data)
         elif transform:
             raise SystemExit(f"asset {name}: unknown transform {transform}")
         packed = gzip.compress(data, compresslevel=9, mtime=0)

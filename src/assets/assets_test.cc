@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <set>
@@ -66,8 +67,10 @@ TEST(AssetTable, ThirdPartyLibrariesAreTheNamedVersions) {
       {"static/css/menus-min.css", "/*!\nPure v0.6.2", ".pure-menu", 2471},
       // The packaged file has CRLF line ends; they are stored as LF.
       {"static/js/jquery-1.8.3.js", "/*!\n * jQuery JavaScript Library v1.8.3\n", "jQuery", 266057},
-      {"static/js/highlight.pack.js", "/*! highlight.js v9.10.0 ", "registerLanguage", 0},
-      {"static/js/highlight.min.js", "/*! highlight.js v9.10.0 ", "registerLanguage", 0},
+      {"static/js/highlight.pack.js", "/*! highlight.js v9.10.0 ", "hljs.registerLanguage('python'",
+       0},
+      {"static/js/highlight.min.js", "/*! highlight.js v9.10.0 ", "e.registerLanguage(\"python\"",
+       0},
       {"static/css/highlight.css", "/*", "background: #F0F0F0", 0},
       {"static/css/github-markdown.css", "@font-face {\n  font-family: octicons-link;",
        "data:font/woff;charset=utf-8;base64,", 0},
@@ -80,6 +83,39 @@ TEST(AssetTable, ThirdPartyLibrariesAreTheNamedVersions) {
       EXPECT_EQ(text.size(), c.bytes) << c.name;
     }
     EXPECT_EQ(text.find('\r'), std::string::npos) << c.name;
+  }
+}
+
+TEST(AssetTable, HighlighterBuildsKeepTheCommonLanguagesOnly) {
+  struct Case {
+    const char* name;
+    const char* call;  // how the build registers one language
+    const char* tail;  // how the build ends
+  } cases[] = {
+      {"static/js/highlight.pack.js", "hljs.registerLanguage('", "\n  return hljs;\n}));"},
+      {"static/js/highlight.min.js", "e.registerLanguage(\"", ",e});"},
+  };
+  for (const auto& c : cases) {
+    std::string text = MustRead(c.name);
+    std::vector<std::string> languages;
+    for (std::size_t at = text.find(c.call); at != std::string::npos;
+         at = text.find(c.call, at + 1)) {
+      std::size_t from = at + std::string_view(c.call).size();
+      languages.push_back(text.substr(from, text.find_first_of("'\"", from) - from));
+    }
+    std::sort(languages.begin(), languages.end());
+    EXPECT_EQ(
+        languages,
+        (std::vector<std::string>{
+            "apache", "bash", "coffeescript", "cpp",  "cs",       "css",      "diff",  "http",
+            "ini",    "java", "javascript",   "json", "makefile", "markdown", "nginx", "objectivec",
+            "perl",   "php",  "python",       "ruby", "sql",      "xml"}))
+        << c.name;
+    std::size_t tail = text.rfind(c.tail);
+    ASSERT_NE(tail, std::string::npos) << c.name;
+    EXPECT_EQ(text.find_first_not_of("\n", tail + std::string_view(c.tail).size()),
+              std::string::npos)
+        << c.name << " must end with its factory's end";
   }
 }
 
