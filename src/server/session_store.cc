@@ -152,7 +152,7 @@ std::string CookieSessionStore::Mac(std::string_view timestamp, std::string_view
 Result<std::string> CookieSessionStore::EncodeValue(const http::SessionValues& values) const {
   boost::json::object object;
   for (const auto& [k, v] : values) object[k] = v;
-  std::string payload = Base64UrlEncode(boost::json::serialize(object));
+  std::string payload = boost::json::serialize(object);
   std::string timestamp = std::to_string(Now());
   std::string value = Base64UrlEncode(timestamp + "|" + payload + "|" + Mac(timestamp, payload));
   if (value.size() > options_.maxLength) {
@@ -174,13 +174,18 @@ Result<http::SessionValues> CookieSessionStore::Decode(std::string_view cookieVa
   if (cookieValue.size() > options_.maxLength) return Error{"the cookie value is too long"};
   auto raw = Base64UrlDecode(cookieValue);
   if (!raw.ok()) return Error{"the cookie value is not valid base64"};
+  // "<timestamp>|<payload>|<32-byte mac>": the mac has a fixed size, so the payload may
+  // itself hold '|'.
   std::string_view whole = *raw;
+  const size_t macSize = 32;
   size_t bar1 = whole.find('|');
-  size_t bar2 = bar1 == std::string_view::npos ? bar1 : whole.find('|', bar1 + 1);
-  if (bar2 == std::string_view::npos) return Error{"the cookie value is not valid"};
+  if (bar1 == std::string_view::npos || whole.size() < bar1 + 2 + macSize ||
+      whole[whole.size() - macSize - 1] != '|') {
+    return Error{"the cookie value is not valid"};
+  }
   std::string_view timestamp = whole.substr(0, bar1);
-  std::string_view payload = whole.substr(bar1 + 1, bar2 - bar1 - 1);
-  std::string_view mac = whole.substr(bar2 + 1);
+  std::string_view payload = whole.substr(bar1 + 1, whole.size() - macSize - 2 - bar1);
+  std::string_view mac = whole.substr(whole.size() - macSize);
   std::string want = Mac(timestamp, payload);
   if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) {
     return Error{"the cookie signature is not valid"};
@@ -194,10 +199,8 @@ Result<http::SessionValues> CookieSessionStore::Decode(std::string_view cookieVa
   if (t < now - options_.maxAgeSeconds) return Error{"the cookie timestamp is expired"};
   if (t > now) return Error{"the cookie timestamp is in the future"};
 
-  auto json = Base64UrlDecode(payload);
-  if (!json.ok()) return Error{"the cookie values cannot be decoded"};
   boost::system::error_code jec;
-  boost::json::value parsed = boost::json::parse(*json, jec);
+  boost::json::value parsed = boost::json::parse(payload, jec);
   if (jec || !parsed.is_object()) return Error{"the cookie values cannot be decoded"};
   http::SessionValues values;
   for (const auto& [k, v] : parsed.as_object()) {

@@ -1,8 +1,8 @@
 // The signed-cookie session store: the codec behind http::Session.
 //
 // Cookie value: URL-safe base64 (no padding) of "<unix seconds>|<payload>|<mac>", where
-// payload is the URL-safe base64 of the values as a JSON object of texts, and mac is the raw
-// HMAC-SHA256, keyed with the signing key, of "<cookie name>|<unix seconds>|<payload>". On
+// payload is the values as a JSON object of texts, and mac is the raw 32-byte HMAC-SHA256,
+// keyed with the signing key, of "<cookie name>|<unix seconds>|<payload>". On
 // reading, the length limit is checked first, then the signature (in constant time), then the
 // timestamp (not older than the maximum age, not in the future), and only then are the values
 // decoded. Values are signed, not encrypted: they are readable by the browser's user.
