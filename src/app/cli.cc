@@ -7,6 +7,8 @@
 
 #include "app/startup.h"
 #include "base/log.h"
+#include "migrate/migrate.h"
+#include "page/page.h"
 
 namespace velto::app {
 namespace {
@@ -60,7 +62,7 @@ std::string CommandHelp(const Command& c) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      // {"migrate", "m", "migrate from the old velto", RunMigrate},
+      {"migrate", "m", "migrate from the old velto", RunMigrate},
   };
   return commands;
 }
@@ -198,6 +200,8 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
+  page::SetDataFolder(options.data);
+  (void)page::RemoveTemporaryFiles();
   ServerSettings settings;
   settings.host = options.host;
   settings.port = options.port;
@@ -208,6 +212,34 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err) {
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();
   return RunServer(settings);
+}
+
+int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {
+  if (!options.debug) log::SetLevel(log::kWarn);
+  page::SetDataFolder(options.data);
+  if (options.olddata.empty()) {
+    out << "You need to specify folder with -olddata";
+    out.flush();
+    return 1;
+  }
+  if (Status made = CreateDataFolder(options.data); !made.ok()) {
+    err << made.message() << "\n";
+    err.flush();
+    return 1;
+  }
+  if (!exists(options.olddata)) {
+    out << "Can not find '" << options.olddata << "', does it exist?";
+    out.flush();
+    return 1;
+  }
+  const Status migrated = migrate::migrate(options.olddata, out);
+  out.flush();
+  if (!migrated.ok()) {
+    err << "velto: migration stopped: " << migrated.message() << "\n";
+    err.flush();
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace velto::app

@@ -63,4 +63,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
 // when the data folder cannot be created.
 int RunDefault(const Options& options, std::ostream& out, std::ostream& err);
 
+// The migrate command: logger level, data folder, then migrate::migrate of --olddata. Prints
+// "You need to specify folder with -olddata" (no --olddata; the data folder is not created) or
+// "Can not find '<olddata>', does it exist?" on `out` and exits 1; a migration that stops on an
+// error prints "velto: migration stopped: <error>" on `err` and exits 1; 0 when all went well.
+int RunMigrate(const Options& options, std::ostream& out, std::ostream& err);
+
 }  // namespace velto::app

@@ -12,6 +12,7 @@
 #include "assets/assets.h"
 #include "base/log.h"
 #include "names/names.h"
+#include "page/wiki_links.h"
 
 #ifndef VELTO_VERSION
 #error "VELTO_VERSION must be defined by the build"
@@ -42,6 +43,7 @@ std::string_view Version() { return VELTO_VERSION; }
 
 void Prepare() {
   assets::BuildAssetTable();
+  page::CompileWikiLinkPattern();
   names::Init();
   log::SetLevel(log::kTrace);
 }

@@ -22,8 +22,9 @@ struct ServerSettings {
 // The version string fixed at build time (the project version).
 std::string_view Version();
 
-// The preparations, in order: build the asset table, seed the name generator and load its word
-// lists, set the console logger to its most verbose level (TRACE). Never fails.
+// The preparations, in order: build the asset table, compile the wiki-link pattern, seed the
+// name generator and load its word lists, set the console logger to its most verbose level (TRACE).
+// Never fails.
 void Prepare();
 
 // The first IPv4 address of the host's interfaces, in the order the system lists them, that is
