@@ -334,7 +334,10 @@ bool HasDefinitionLine(cmark_node* paragraph) {
   return false;
 }
 
-void BuildDefinitionLists(const std::vector<cmark_node*>& paragraphs) {
+// The emptied paragraphs are unlinked into `emptied`, not freed: the literals of inline nodes
+// point into their paragraph's text buffer, so a paragraph must outlive the rendering.
+void BuildDefinitionLists(const std::vector<cmark_node*>& paragraphs,
+                          std::vector<cmark_node*>& emptied) {
   std::vector<cmark_node*> lists;  // the dl blocks made so far
   auto is_list = [&](cmark_node* node) {
     return node != nullptr && !lists.empty() &&
@@ -383,10 +386,10 @@ void BuildDefinitionLists(const std::vector<cmark_node*>& paragraphs) {
     }
     if (term_paragraph != nullptr) {
       cmark_node_unlink(term_paragraph);
-      cmark_node_free(term_paragraph);
+      emptied.push_back(term_paragraph);
     }
     cmark_node_unlink(paragraph);
-    cmark_node_free(paragraph);
+    emptied.push_back(paragraph);
   }
 }
 
@@ -666,6 +669,7 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
   cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser);
 
   // cmark-gfm leaves one text node per run of text; the passes keep it so.
+  std::vector<cmark_node*> emptied;  // unlinked blocks freed after rendering
   Targets targets = CollectTargets(root, !github);
   if (UndoIntrawordEmphasis(targets.emphasis) && !github) {
     targets.texts = CollectTargets(root, true).texts;
@@ -675,7 +679,7 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
     HighlightCodeBlocks(targets.code_blocks);
   } else {
     std::vector<HeadingId> ids = TakeHeadingIds(targets.headings);
-    BuildDefinitionLists(targets.paragraphs);
+    BuildDefinitionLists(targets.paragraphs, emptied);
     SubstituteTypography(targets.texts);
     for (const HeadingId& heading : ids) {
       std::string attributes = " id=\"";
@@ -689,6 +693,7 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
   std::string out(html);
   cmark_get_default_mem_allocator()->free(html);
   cmark_node_free(root);
+  for (cmark_node* node : emptied) cmark_node_free(node);
   cmark_parser_free(parser);
   return out;
 }

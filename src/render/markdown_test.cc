@@ -183,6 +183,9 @@ TEST(MarkdownToHtml, Extensions) {
            "<dl><dt>A</dt><dt>B</dt><dd>one</dd><dd>two continued</dd></dl>"},
           {"terms separated by blank lines make one list", "Apple\n\n: fruit\n\nOrange\n: citrus",
            "<dl><dt>Apple</dt><dd>fruit</dd><dt>Orange</dt><dd>citrus</dd></dl>"},
+          {"code and raw HTML in terms and definitions survive the move into the list",
+           "`code` term <i>x</i>\n\n: `def` <b>y</b>",
+           "<dl><dt><code>code</code> term <i>x</i></dt><dd><code>def</code> <b>y</b></dd></dl>"},
           {"a colon without a space starts no definition", "Note\n:)", "<p>Note\n:)</p>"},
           {"a definition line without a term stays a paragraph", ": alone", "<p>: alone</p>"},
       });
