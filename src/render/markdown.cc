@@ -26,6 +26,15 @@ void RegisterExtensions() {
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
+// cmark-gfm keeps the special characters of inline extensions (~ | : w) in one process-wide
+// table that every parse fills when its inline phase starts and clears when it ends, so two
+// parses at once break each other (strikethrough and links go missing). The inline phase runs
+// in cmark_parser_finish; only that is serialised, block parsing and our passes are not.
+std::mutex& InlinePhaseMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // ---- small node helpers ----
 
 cmark_node_type Type(cmark_node* node) { return cmark_node_get_type(node); }
@@ -665,7 +674,11 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
     }
   }
   cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* root = cmark_parser_finish(parser);
+  cmark_node* root;
+  {
+    std::lock_guard<std::mutex> lock(InlinePhaseMutex());
+    root = cmark_parser_finish(parser);
+  }
   cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser);
 
   // cmark-gfm leaves one text node per run of text; the passes keep it so.

@@ -5,7 +5,9 @@
 // (render/sanitize.h), so their result may be inserted into a page as it is.
 //
 // Neither fails: any byte string is accepted (invalid UTF-8 becomes U+FFFD) and some text is
-// always returned. Both are thread-safe: every call works on its own parser, tree and buffers.
+// always returned. Both are thread-safe: every call works on its own parser, tree and buffers,
+// except that cmark-gfm's inline phase (a global table of special characters) is serialised
+// across threads by a process-wide lock.
 #pragma once
 
 #include <string>

@@ -336,23 +336,25 @@ TEST(MarkdownToHtml, OddBytesAreAccepted) {
 }
 
 TEST(MarkdownToHtml, ConcurrentCallsAgree) {
-  const std::string text =
-      "# T {#t}\n\nSome *text* (c) 1/2 -- [l](/a)\n\n| a |\n|---|\n| b |\n\nTerm\n: def\n";
-  const std::string expected = MarkdownToHtml(text);
+  // Request threads render at once; cmark-gfm's extensions share one table of special
+  // characters, so overlapping parses lost strikethrough and links before it was guarded.
+  std::string text = "# T {#t}\n\nTerm\n: def (c) 1/2\n\n| a |\n|---|\n| b |\n\n";
+  for (int i = 0; i < 100; ++i) text += "a ~~b~~ www.example.org c\n\n";
+  const std::string plain = MarkdownToHtml(text);
+  const std::string github = GithubMarkdownToHTML(text);
   std::vector<std::thread> threads;
-  std::vector<int> mismatches(6, 0);
-  for (int t = 0; t < 6; ++t) {
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        if ((t % 2 == 0 ? MarkdownToHtml(text) : GithubMarkdownToHTML(text)).empty() ||
-            (t % 2 == 0 && MarkdownToHtml(text) != expected)) {
-          ++mismatches[t];
-        }
+      for (int i = 0; i < 40; ++i) {
+        const bool ok =
+            t % 2 == 0 ? MarkdownToHtml(text) == plain : GithubMarkdownToHTML(text) == github;
+        if (!ok) ++mismatches[t];
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 TEST(GithubMarkdownToHTML, HeadingAnchorIsExact) {
