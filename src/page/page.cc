@@ -193,11 +193,15 @@ DirectoryListing DirectoryList() {
   for (const std::string& file : *names) {
     if (!IsPageFileName(file)) continue;
     std::string name = DecodeFileName(file);
-    const Page p = Open(name);
+    // The figures Open would give, without keeping the texts: a file that cannot be read or
+    // does not decode gives those of a fresh page.
+    PageSummary summary;
+    auto bytes = Files().ReadFile(FilePath(name));
+    if (!bytes.ok() || !SummarizePageFile(*bytes, &summary).ok()) summary = PageSummary{};
     out.Names.push_back(std::move(name));
-    out.Sizes.push_back(static_cast<int64_t>(p.Text.CurrentText.size()));
-    out.NumChanges.push_back(p.Text.NumEdits());
-    out.LastEdited.push_back(FormatLocalTime(p.Text.LastEditTime() / 1'000'000'000));
+    out.Sizes.push_back(summary.text_bytes);
+    out.NumChanges.push_back(summary.num_edits);
+    out.LastEdited.push_back(FormatLocalTime(summary.last_edit / 1'000'000'000));
   }
   return out;
 }

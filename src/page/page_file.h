@@ -31,6 +31,17 @@ std::string EncodePageFile(const Page& page);
 // object", "IsLocked is not a boolean", "Diffs key \"x\" is not a 64-bit integer".
 Status DecodePageFile(std::string_view bytes, Page* page);
 
+// What the directory listing needs of a page file, read without keeping its texts.
+struct PageSummary {
+  int64_t text_bytes = 0;  // byte length of CurrentText
+  int64_t num_edits = 0;   // number of Diffs entries
+  int64_t last_edit = 0;   // largest Diffs key, or 0 when none (or all negative)
+};
+
+// Reads a page file as DecodePageFile does (same errors, same rules for present and absent
+// members) but keeps only the figures of a PageSummary, starting from `summary`'s values.
+Status SummarizePageFile(std::string_view bytes, PageSummary* summary);
+
 // Appends `s` as a JSON string (quotes included) with the escapes above.
 void AppendJsonString(std::string& out, std::string_view s);
 

@@ -138,6 +138,28 @@ TEST(PageFileTest, PresentMembersReplaceAbsentOnesKeep) {
   EXPECT_EQ(p.Text.Diffs, (std::map<int64_t, std::string>{{7, "a"}, {INT64_MIN, "b"}}));
 }
 
+// The listing's summary reader must give the figures of a full read.
+TEST(PageFileTest, SummaryAgreesWithTheFullRead) {
+  const char* cases[] = {
+      R"({"Name":"x","Text":{"CurrentText":"h\u00e9llo","Diffs":{"5":"+a","7":"+b"}}})",
+      R"({"Text":{"Diffs":{"5":"+a","+5":"+b","-3":"+c"}}})",  // one key written twice
+      R"({"Text":{"Diffs":{"-3":"+c"}}})",                     // only negative keys: time 0
+      R"({"Text":{"Diffs":{"1":"x"}},"Text":{"CurrentText":"later"}})",
+      R"({"Text":{"Diffs":{"1":"x"}},"Text":{"Diffs":{}}})",  // the later Diffs replaces
+      R"({"IsLocked":true,"Other":{"Text":{"CurrentText":"ignored"}}})",
+      "{}",
+  };
+  for (const char* json : cases) {
+    Page p;
+    ASSERT_TRUE(DecodePageFile(json, &p).ok()) << json;
+    PageSummary summary;
+    ASSERT_TRUE(SummarizePageFile(json, &summary).ok()) << json;
+    EXPECT_EQ(summary.text_bytes, static_cast<int64_t>(p.Text.CurrentText.size())) << json;
+    EXPECT_EQ(summary.num_edits, p.Text.NumEdits()) << json;
+    EXPECT_EQ(summary.last_edit, p.Text.LastEditTime()) << json;
+  }
+}
+
 TEST(PageFileTest, RefusesWhatDoesNotDecode) {
   const struct {
     const char* json;
@@ -161,11 +183,18 @@ TEST(PageFileTest, RefusesWhatDoesNotDecode) {
        "Diffs key \"9223372036854775808\" is not a 64-bit integer"},
       {R"({"Text":{"Diffs":{"5":5}}})", "Diffs value of \"5\" is not a string"},
       {"{\"Name\":\"\xff\"}", "page file is not valid JSON: "},  // raw invalid UTF-8
+      {R"({"Text":{"Diffs":{"5":null}}})", "Diffs value of \"5\" is not a string"},
+      {R"({"Meta":{"a":1}})", "Meta is not a string"},
+      {R"({"RenderedPage":[]})", "RenderedPage is not a string"},
+      {R"({"IsEncrypted":null,"PassphraseToUnlock":false})", "PassphraseToUnlock is not a string"},
+      {"null", "page file is not a JSON object"},
   };
   for (const auto& c : cases) {
     Page p;
     Status s = DecodePageFile(c.json, &p);
     ASSERT_FALSE(s.ok()) << c.json;
+    PageSummary summary;
+    EXPECT_EQ(SummarizePageFile(c.json, &summary).message(), s.message()) << c.json;
     if (std::string_view(c.error).ends_with(": ")) {
       EXPECT_TRUE(s.message().starts_with(c.error)) << c.json << ": " << s.message();
     } else {
