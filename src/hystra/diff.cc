@@ -2,13 +2,15 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 namespace velto::hystra {
 
@@ -57,19 +59,44 @@ char32_t NextCodePoint(std::string_view bytes, size_t& pos) {
   }
 }
 
-// Length of the run of ASCII bytes starting at pos, scanning eight bytes at a time.
+// Length of the run of ASCII bytes starting at pos, sixteen bytes at a time where SSE2 is there.
 size_t AsciiRun(std::string_view bytes, size_t pos) {
   const char* p = bytes.data();
   const size_t n = bytes.size();
   size_t i = pos;
-  while (i + 8 <= n) {
+#if defined(__SSE2__)
+  for (; i + 32 <= n; i += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(lo, hi)) != 0) break;
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
     if (w & 0x8080808080808080ull) break;
-    i += 8;
   }
   while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i - pos;
+}
+
+// Copies n ASCII bytes to code points.
+void WidenAscii(const char* src, size_t n, char32_t* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i lo16 = _mm_unpacklo_epi8(v, zero);
+    const __m128i hi16 = _mm_unpackhi_epi8(v, zero);
+    auto* out = reinterpret_cast<__m128i*>(dst + i);
+    _mm_storeu_si128(out, _mm_unpacklo_epi16(lo16, zero));
+    _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(lo16, zero));
+    _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(hi16, zero));
+    _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(hi16, zero));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<unsigned char>(src[i]);
 }
 
 }  // namespace
@@ -84,7 +111,8 @@ std::u32string Decode(std::string_view bytes, bool* valid) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     const size_t run = AsciiRun(bytes, pos);
-    for (size_t i = 0; i < run; ++i) out[w++] = static_cast<unsigned char>(bytes[pos + i]);
+    WidenAscii(bytes.data() + pos, run, out.data() + w);
+    w += run;
     pos += run;
     if (pos < bytes.size()) {
       if (CodePointLength(bytes, pos) == 1) *valid = false;
@@ -114,6 +142,22 @@ size_t Count(std::string_view bytes, bool* valid) {
 }
 
 }  // namespace
+
+uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n) {
+  uint64_t passed = 0;
+  while (passed < n && pos < bytes.size()) {
+    // At most n - passed bytes can be ASCII code points still to pass.
+    const uint64_t window = std::min<uint64_t>(n - passed, bytes.size() - pos);
+    const size_t run = AsciiRun(bytes.substr(0, pos + static_cast<size_t>(window)), pos);
+    pos += run;
+    passed += run;
+    if (passed < n && pos < bytes.size() && run < window) {
+      pos += CodePointLength(bytes, pos);
+      ++passed;
+    }
+  }
+  return passed;
+}
 
 std::u32string DecodeUtf8(std::string_view bytes) {
   bool valid = true;
@@ -222,6 +266,10 @@ Diffs BisectSplit(View text1, View text2, size_t x, size_t y, const Limits& limi
 Diffs Bisect(View text1, View text2, const Limits& limits) {
   const ptrdiff_t len1 = static_cast<ptrdiff_t>(text1.size());
   const ptrdiff_t len2 = static_cast<ptrdiff_t>(text2.size());
+  const char32_t* a = text1.data();
+  const char32_t* b = text2.data();
+  const char32_t* a_end = a + len1 - 1;  // a_end[-x] is the x-th code point from the end
+  const char32_t* b_end = b + len2 - 1;
   const ptrdiff_t max_d = (len1 + len2 + 1) / 2;
   const ptrdiff_t v_offset = max_d;
   const ptrdiff_t v_length = 2 * max_d;
@@ -244,7 +292,7 @@ Diffs Bisect(View text1, View text2, const Limits& limits) {
         x1 = v1[k1_offset - 1] + 1;
       }
       ptrdiff_t y1 = x1 - k1;
-      while (x1 < len1 && y1 < len2 && text1[x1] == text2[y1]) {
+      while (x1 < len1 && y1 < len2 && a[x1] == b[y1]) {
         ++x1;
         ++y1;
       }
@@ -270,7 +318,7 @@ Diffs Bisect(View text1, View text2, const Limits& limits) {
         x2 = v2[k2_offset - 1] + 1;
       }
       ptrdiff_t y2 = x2 - k2;
-      while (x2 < len1 && y2 < len2 && text1[len1 - x2 - 1] == text2[len2 - y2 - 1]) {
+      while (x2 < len1 && y2 < len2 && a_end[-x2] == b_end[-y2]) {
         ++x2;
         ++y2;
       }
@@ -340,38 +388,128 @@ std::optional<HalfMatch> FindHalfMatch(View text1, View text2) {
   return HalfMatch{hm.text2_a, hm.text2_b, hm.text1_a, hm.text1_b, hm.common};
 }
 
+// The position of the first line feed in text[from...], or npos.
+size_t FindLineFeed(View text, size_t from) {
+  const char32_t* p = text.data();
+  const size_t n = text.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi32('\n');
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi32(a, lf), _mm_cmpeq_epi32(b, lf))) != 0) {
+      break;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == U'\n') return i;
+  }
+  return View::npos;
+}
+
+// A hash of a line: four independent multiply-xor lanes over 8-byte words.
+struct LineHash {
+  size_t operator()(View line) const noexcept {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const char* p = reinterpret_cast<const char*>(line.data());
+    size_t n = line.size() * sizeof(char32_t);
+    uint64_t h[4] = {n, n ^ 0x51ED27, n ^ 0xA5A5A5A5, n ^ 0x3C3C3C3C3C};
+    auto mix = [](uint64_t x) { return (x ^ (x >> 29)) * kMul; };
+    for (; n >= 32; p += 32, n -= 32) {
+      for (int k = 0; k < 4; ++k) {
+        uint64_t w;
+        std::memcpy(&w, p + 8 * k, 8);
+        h[k] = mix(h[k] ^ w);
+      }
+    }
+    for (int k = 0; n >= 8; p += 8, n -= 8, ++k) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h[k] = mix(h[k] ^ w);
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h[3] = mix(h[3] ^ w);
+    }
+    return static_cast<size_t>(mix(mix(h[0] ^ (h[1] << 1)) ^ mix(h[2] ^ (h[3] << 3))));
+  }
+};
+
 // Each distinct line becomes one code point (its index in `lines`; index 0 is unused), so that
-// a character diff of the results is a line diff.
-struct LineCoding {
+// a character diff of the results is a line diff. Lines are found again through an open-
+// addressing table of their hashes.
+class LineCoding {
+ public:
   std::vector<View> lines{View()};
-  std::unordered_map<View, char32_t> index;
 
   std::u32string Munge(View text, size_t max_lines) {
     std::u32string chars;
     size_t line_start = 0;
     ptrdiff_t line_end = -1;
     while (line_end < static_cast<ptrdiff_t>(text.size()) - 1) {
-      const size_t nl = text.find(U'\n', line_start);
+      const size_t nl = FindLineFeed(text, line_start);
       line_end =
           nl == View::npos ? static_cast<ptrdiff_t>(text.size()) - 1 : static_cast<ptrdiff_t>(nl);
       View line = text.substr(line_start, static_cast<size_t>(line_end + 1) - line_start);
-      if (auto it = index.find(line); it != index.end()) {
-        chars.push_back(it->second);
+      size_t hash = LineHash{}(line);
+      if (const char32_t code = Find(line, hash); code != 0) {
+        chars.push_back(code);
       } else {
         if (lines.size() == max_lines) {
           // Out of code points: the rest of the text is one line.
           line = text.substr(line_start);
           line_end = static_cast<ptrdiff_t>(text.size());
+          hash = LineHash{}(line);
         }
         lines.push_back(line);
-        const auto code = static_cast<char32_t>(lines.size() - 1);
-        index.emplace(line, code);
-        chars.push_back(code);
+        const auto new_code = static_cast<char32_t>(lines.size() - 1);
+        Insert(hash, new_code);
+        chars.push_back(new_code);
       }
       line_start = static_cast<size_t>(line_end + 1);
     }
     return chars;
   }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    char32_t code = 0;  // 0: empty
+  };
+
+  char32_t Find(View line, size_t hash) const {
+    if (slots_.empty()) return 0;
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.code == 0) return 0;
+      if (s.hash == hash && lines[s.code] == line) return s.code;
+    }
+  }
+
+  void Insert(size_t hash, char32_t code) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = hash & mask_;
+    while (slots_[i].code != 0) i = (i + 1) & mask_;
+    slots_[i] = {hash, code};
+    ++used_;
+  }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.code != 0) Insert(s.hash, s.code);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 // A quick line-level diff, then a character diff of each changed stretch.
@@ -802,37 +940,47 @@ Limits StartLimits(const DiffOptions& options) {
   return limits;
 }
 
-// The length of the common prefix of two byte strings, eight bytes at a time.
-size_t BytePrefix(std::string_view a, std::string_view b) {
+// The length of the common prefix of two byte strings; *ascii tells whether all of it is ASCII.
+size_t BytePrefix(std::string_view a, std::string_view b, bool* ascii) {
   const size_t n = std::min(a.size(), b.size());
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t wa, wb;
-      std::memcpy(&wa, a.data() + i, 8);
-      std::memcpy(&wb, b.data() + i, 8);
-      if (wa != wb) return i + static_cast<size_t>(std::countr_zero(wa ^ wb)) / 8;
-    }
+  unsigned high = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.data() + i));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) != 0xFFFF) break;
+    seen = _mm_or_si128(seen, va);
   }
-  while (i < n && a[i] == b[i]) ++i;
+  high = static_cast<unsigned>(_mm_movemask_epi8(seen));
+#endif
+  for (; i < n && a[i] == b[i]; ++i) high |= static_cast<unsigned char>(a[i]) & 0x80;
+  *ascii = high == 0;
   return i;
 }
 
-// The length of the common suffix of two byte strings, at most `limit`.
-size_t ByteSuffix(std::string_view a, std::string_view b, size_t limit) {
+// The length of the common suffix of two byte strings, at most `limit`; *ascii as above.
+size_t ByteSuffix(std::string_view a, std::string_view b, size_t limit, bool* ascii) {
   const size_t n = std::min({a.size(), b.size(), limit});
   const char* ea = a.data() + a.size();
   const char* eb = b.data() + b.size();
   size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t wa, wb;
-      std::memcpy(&wa, ea - i - 8, 8);
-      std::memcpy(&wb, eb - i - 8, 8);
-      if (wa != wb) return i + static_cast<size_t>(std::countl_zero(wa ^ wb)) / 8;
-    }
+  unsigned high = 0;
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ea - i - 16));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(eb - i - 16));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) != 0xFFFF) break;
+    seen = _mm_or_si128(seen, va);
   }
-  while (i < n && *(ea - i - 1) == *(eb - i - 1)) ++i;
+  high = static_cast<unsigned>(_mm_movemask_epi8(seen));
+#endif
+  for (; i < n && *(ea - i - 1) == *(eb - i - 1); ++i) {
+    high |= static_cast<unsigned char>(*(ea - i - 1)) & 0x80;
+  }
+  *ascii = high == 0;
   return i;
 }
 
@@ -879,17 +1027,18 @@ std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2
   auto plain = [&] {
     return ToCounted(Main(DecodeUtf8(text1), DecodeUtf8(text2), options.check_lines, limits), 0, 0);
   };
-  if (text1 == text2) return plain();
   const size_t n1 = text1.size(), n2 = text2.size();
-  const size_t common = BytePrefix(text1, text2);
+  bool head_ascii, tail_ascii;
+  const size_t common = BytePrefix(text1, text2, &head_ascii);
+  if (common == n1 && n1 == n2) return plain();  // equal texts
   size_t p = common;
   while (p > 0 && !(AtBoundary(text1, p) && AtBoundary(text2, p))) --p;
-  size_t q = ByteSuffix(text1, text2, std::min(n1, n2) - common);
+  size_t q = ByteSuffix(text1, text2, std::min(n1, n2) - common, &tail_ascii);
   while (q > 0 && !AtBoundary(text1, n1 - q)) --q;
 
   bool valid = true;
-  const size_t head_points = Count(text1.substr(0, p), &valid);
-  const size_t tail_points = Count(text1.substr(n1 - q), &valid);
+  const size_t head_points = head_ascii ? p : Count(text1.substr(0, p), &valid);
+  const size_t tail_points = tail_ascii ? q : Count(text1.substr(n1 - q), &valid);
   const std::u32string m1 = Decode(text1.substr(p, n1 - q - p), &valid);
   const std::u32string m2 = Decode(text2.substr(p, n2 - q - p), &valid);
   if (!valid || DiffCommonPrefix(m1, m2) != 0) return plain();

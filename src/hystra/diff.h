@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ std::string EncodeUtf8(std::u32string_view text);
 void AppendUtf8(char32_t c, std::string& out);
 // The number of code points of `bytes`, counted as DecodeUtf8 counts them.
 size_t CountCodePoints(std::string_view bytes);
+// Moves `pos` forward over up to `n` code points of `bytes`; returns how many it passed over
+// (fewer than n only at the end of `bytes`).
+uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n);
 // The byte length of the code point starting at bytes[pos] (pos < size): 1 for an invalid byte.
 size_t CodePointLength(std::string_view bytes, size_t pos);
 

@@ -80,12 +80,8 @@ bool WalkDelta(std::string_view old_text, std::string_view delta, OnSegment&& on
       if (!count || *count < 0) return false;
       if (past_end) continue;
       const size_t from = byte_pos;
-      uint64_t left = static_cast<uint64_t>(*count);
-      while (left > 0 && byte_pos < old_text.size()) {
-        byte_pos += CodePointLength(old_text, byte_pos);
-        --left;
-      }
-      if (left > 0) {
+      const auto want = static_cast<uint64_t>(*count);
+      if (SkipCodePoints(old_text, byte_pos, want) < want) {
         past_end = true;
         continue;
       }
@@ -287,17 +283,18 @@ int64_t Hystra::LastEditTime() const {
 }
 
 std::vector<int64_t> Hystra::GetSnapshots() const {
+  // The map keeps its keys in ascending order already: this is what mergeSortInt64 would give.
   std::vector<int64_t> keys;
   keys.reserve(Diffs.size());
   for (const auto& [key, delta] : Diffs) keys.push_back(key);
-  return mergeSortInt64(keys);
+  return keys;
 }
 
 std::vector<int64_t> Hystra::GetChangeSums() const {
   std::vector<int64_t> sums;
   sums.reserve(Diffs.size());
-  for (const int64_t key : GetSnapshots()) {
-    const std::string_view delta = Diffs.at(key);
+  for (const auto& [key, stored] : Diffs) {
+    const std::string_view delta = stored;
     int64_t sum = 0;
     size_t start = 0;
     while (start <= delta.size()) {
@@ -360,11 +357,17 @@ MajorSnapshotsAndChangeSums Hystra::GetMajorSnapshotsAndChangeSums(
 Result<std::string> Hystra::rebuildTextsToDiffN(int64_t target,
                                                 const std::vector<int64_t>& keys) const {
   std::string text;
+  // Keys usually come ascending, as the map holds them: walk both together, so that the whole
+  // rebuild stays linear in the number of edits.
+  auto it = Diffs.begin();
   for (const int64_t key : keys) {
-    const auto it = Diffs.find(key);
-    const std::string_view delta = it == Diffs.end() ? std::string_view() : it->second;
-    auto segments = ReadDelta(text, delta);
-    text = segments ? diffRebuildtexts(*segments).second : std::string();
+    if (it == Diffs.end() || it->first > key) it = Diffs.lower_bound(key);
+    while (it != Diffs.end() && it->first < key) ++it;
+    const bool found = it != Diffs.end() && it->first == key;
+    const std::string_view delta = found ? std::string_view(it->second) : std::string_view();
+    // The new text of the decoded segments, as diffRebuildtexts would give it, built directly.
+    auto next = ApplyDelta(text, delta);
+    text = next ? std::move(*next) : std::string();
     if (key == target) return text;
   }
   return Error{kRebuildError};
