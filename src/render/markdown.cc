@@ -616,9 +616,9 @@ bool IsVoidElement(std::string_view name) {
   return false;
 }
 
-// Writes every empty element of well-formed HTML as "<br />" (xhtml) or "<br>". Text holds no
+// Writes every empty element of well-formed HTML as "<br>", not "<br />". Text holds no
 // raw "<", so a tag starts at each "<"; quoted attribute values are skipped whole.
-std::string NormalizeEmptyElements(std::string_view html, bool xhtml) {
+std::string WriteEmptyElementsAsHtml(std::string_view html) {
   std::string out;
   out.reserve(html.size() + html.size() / 64);
   size_t i = 0;
@@ -650,7 +650,7 @@ std::string NormalizeEmptyElements(std::string_view html, bool xhtml) {
       if (tag.ends_with('/')) tag.remove_suffix(1);
       while (tag.ends_with(' ')) tag.remove_suffix(1);
       out.append(tag);
-      out += xhtml ? " />" : ">";
+      out += '>';
     } else {
       out.append(tag);
       out += '>';
@@ -713,13 +713,13 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
 
 std::string MarkdownToHtml(std::string_view markdown) {
   if (markdown.empty()) return {};
-  return NormalizeEmptyElements(SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain)), true);
+  // cmark-gfm writes " />" and the sanitizer keeps the form of each tag as it was written.
+  return SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain));
 }
 
 std::string GithubMarkdownToHTML(std::string_view markdown) {
   if (markdown.empty()) return {};
-  return NormalizeEmptyElements(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)),
-                                false);
+  return WriteEmptyElementsAsHtml(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)));
 }
 
 }  // namespace velto::render

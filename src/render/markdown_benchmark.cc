@@ -1,6 +1,7 @@
 // MarkdownToHtml (cmark-gfm, our tree passes, sanitizer) beside cmark-gfm alone on the same
 // input, for a 10 KB page and a 1 MB document. The goal is the whole rendering within 3x of
-// cmark-gfm alone; compare the *_Cmark and *_MarkdownToHtml rows of one run.
+// cmark-gfm alone; compare the *_Cmark and *_MarkdownToHtml rows of one run. The
+// *_CmarkAndPasses and *_SanitizerOnly rows show where the time goes.
 #include <benchmark/benchmark.h>
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -102,25 +103,31 @@ std::string Cmark(const std::string& text) { return CmarkOnly(text); }
 std::string Passes(const std::string& text) {
   return velto::render::RenderUnsanitized(text, velto::render::Flavor::kPlain);
 }
-std::string Sanitizer(const std::string& text) {
-  static const std::string html = Passes(text);  // one input per benchmark (size-keyed below)
-  return velto::render::SanitizeHtml(html);
+// The sanitizer alone, on the HTML that cmark-gfm and the passes make of `text`.
+void RunSanitizer(benchmark::State& state, const std::string& text) {
+  const std::string html = Passes(text);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velto::render::SanitizeHtml(html));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 std::string Whole(const std::string& text) { return velto::render::MarkdownToHtml(text); }
 std::string Github(const std::string& text) { return velto::render::GithubMarkdownToHTML(text); }
 
 void Page_Cmark(benchmark::State& s) { Run(s, Page(), Cmark); }
 void Page_CmarkAndPasses(benchmark::State& s) { Run(s, Page(), Passes); }
+void Page_SanitizerOnly(benchmark::State& s) { RunSanitizer(s, Page()); }
 void Page_MarkdownToHtml(benchmark::State& s) { Run(s, Page(), Whole); }
 void Page_GithubMarkdownToHTML(benchmark::State& s) { Run(s, Page(), Github); }
 void Big_Cmark(benchmark::State& s) { Run(s, Big(), Cmark); }
 void Big_CmarkAndPasses(benchmark::State& s) { Run(s, Big(), Passes); }
-void Big_SanitizerOnly(benchmark::State& s) { Run(s, Big(), Sanitizer); }
+void Big_SanitizerOnly(benchmark::State& s) { RunSanitizer(s, Big()); }
 void Big_MarkdownToHtml(benchmark::State& s) { Run(s, Big(), Whole); }
 void Big_GithubMarkdownToHTML(benchmark::State& s) { Run(s, Big(), Github); }
 
 BENCHMARK(Page_Cmark);
 BENCHMARK(Page_CmarkAndPasses);
+BENCHMARK(Page_SanitizerOnly);
 BENCHMARK(Page_MarkdownToHtml);
 BENCHMARK(Page_GithubMarkdownToHTML);
 BENCHMARK(Big_Cmark)->Unit(benchmark::kMillisecond);

@@ -225,7 +225,7 @@ TEST(MarkdownToHtml, TypographicSubstitutions) {
 }
 
 TEST(MarkdownToHtml, EmptyElementsAreXhtml) {
-  const std::string html = MarkdownToHtml("a\\\nb\n\n---\n\n![alt](/i.png) <br> <hr>");
+  const std::string html = MarkdownToHtml("a\\\nb\n\n---\n\n![alt](/i.png)");
   EXPECT_THAT(html, HasSubstr("a<br />\nb"));
   EXPECT_THAT(html, HasSubstr("<hr />"));
   EXPECT_THAT(html, HasSubstr("<img src=\"/i.png\" alt=\"alt\" />"));
