@@ -430,6 +430,17 @@ class Policy {
     return false;
   }
 
+  // Whether an attribute of this name has a rule on this element or on every element.
+  bool HasRule(const ElementRule& element, std::string_view name) const {
+    for (const AttributeRule& r : element.attributes) {
+      if (r.name == name) return true;
+    }
+    for (const AttributeRule& r : global_) {
+      if (r.name == name) return true;
+    }
+    return false;
+  }
+
   // Returns the attribute's value as it is to be written, or nothing when it must be dropped.
   // The element's own rule for the attribute is tried first, then the rule for every element.
   std::optional<std::string> CheckAttribute(const ElementRule& element, std::string_view name,
@@ -636,7 +647,15 @@ bool WriteStartTag(std::string& out, const ElementRule& rule, const Policy& poli
   bool has_href = false;
   size_t rel_value_end = std::string::npos;  // where a kept rel value ends in `out`
   std::string kept_rel;
+  // Of attributes with the same name a browser uses the first; only names with a rule matter,
+  // so this list stays as short as the rules.
+  std::vector<std::string_view> seen;
   for (const auto& [name, value] : attributes) {
+    if (!policy.HasRule(rule, name)) continue;
+    bool repeated = false;
+    for (std::string_view earlier : seen) repeated = repeated || earlier == name;
+    if (repeated) continue;
+    seen.push_back(name);
     const AttributeRule* matched = nullptr;
     std::optional<std::string> v = policy.CheckAttribute(rule, name, value, &matched);
     if (!v) continue;
@@ -668,35 +687,40 @@ bool WriteStartTag(std::string& out, const ElementRule& rule, const Policy& poli
 }
 
 // ---------------------------------------------------------------------------------------------
-// The parse and the walk. myhtml builds the tree (measured about four times faster than gumbo on
-// renderer output; see sanitize_benchmark.cc); each call owns its parser objects, so calls on
+// The parse and the walk. myhtml builds the tree: it measured about 2.4 times faster than gumbo
+// on renderer output (sanitize_benchmark.cc). Each call owns its parser objects, so calls on
 // different threads share nothing mutable.
 
-// The attributes of one element in source order, the first of duplicate names only (a browser
-// ignores the later ones).
+// The attributes of one element in source order, as (name, value) pairs.
 class MyhtmlAttributes {
  public:
-  explicit MyhtmlAttributes(myhtml_tree_node_t* node) {
-    for (myhtml_tree_attr_t* a = myhtml_node_attribute_first(node); a != nullptr;
-         a = myhtml_attribute_next(a)) {
+  explicit MyhtmlAttributes(myhtml_tree_node_t* node) : node_(node) {}
+
+  class Iterator {
+   public:
+    explicit Iterator(myhtml_tree_attr_t* a) : a_(a) {}
+    std::pair<std::string_view, std::string_view> operator*() const {
       size_t key_length = 0;
       size_t value_length = 0;
-      const char* key = myhtml_attribute_key(a, &key_length);
-      const char* value = myhtml_attribute_value(a, &value_length);
-      if (key == nullptr) continue;
-      std::string_view name(key, key_length);
-      bool seen = false;
-      for (const auto& kept : list_) seen = seen || kept.first == name;
-      if (seen) continue;
-      list_.emplace_back(
-          name, value == nullptr ? std::string_view() : std::string_view(value, value_length));
+      const char* key = myhtml_attribute_key(a_, &key_length);
+      const char* value = myhtml_attribute_value(a_, &value_length);
+      return {key == nullptr ? std::string_view() : std::string_view(key, key_length),
+              value == nullptr ? std::string_view() : std::string_view(value, value_length)};
     }
-  }
-  auto begin() const { return list_.begin(); }
-  auto end() const { return list_.end(); }
+    Iterator& operator++() {
+      a_ = myhtml_attribute_next(a_);
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return a_ != other.a_; }
+
+   private:
+    myhtml_tree_attr_t* a_;
+  };
+  Iterator begin() const { return Iterator(myhtml_node_attribute_first(node_)); }
+  Iterator end() const { return Iterator(nullptr); }
 
  private:
-  std::vector<std::pair<std::string_view, std::string_view>> list_;
+  myhtml_tree_node_t* node_;
 };
 
 std::string_view NodeText(myhtml_tree_node_t* node) {

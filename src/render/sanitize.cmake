@@ -18,6 +18,10 @@ else()
              Boost::json Threads::Threads)
   velto_bench(sanitize_bench SOURCES sanitize_benchmark.cc
               DEPS velto_sanitize velto_myhtml PkgConfig::GUMBO)
+  # The fuzzer needs coverage feedback from the sanitizer itself, not only from the target.
+  if(VELTO_FUZZ)
+    target_compile_options(velto_sanitize PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  endif()
   velto_fuzz(sanitize_fuzz SOURCES sanitize_fuzz.cc DEPS velto_sanitize
              CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/sanitize)
 endif()

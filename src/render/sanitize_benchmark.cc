@@ -163,6 +163,27 @@ void BM_SanitizeHtml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 
+// Hostile shapes, to see how cost grows with size: one element with n attributes (the sanitizer's
+// own work must stay linear), and n nested div elements (both parsers check scopes by walking
+// the stack of open elements, so this one grows with the square of n).
+void BM_SanitizeManyAttributes(benchmark::State& state) {
+  std::string html = "<p";
+  for (int64_t i = 0; i < state.range(0); ++i) html += " a" + std::to_string(i) + "=1 title=x";
+  html += ">x</p>";
+  for (auto _ : state) benchmark::DoNotOptimize(velto::render::SanitizeHtml(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_SanitizeNestedDivs(benchmark::State& state) {
+  std::string html;
+  for (int64_t i = 0; i < state.range(0); ++i) html += "<div>";
+  for (auto _ : state) benchmark::DoNotOptimize(velto::render::SanitizeHtml(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+BENCHMARK(BM_SanitizeManyAttributes)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SanitizeNestedDivs)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
+
 // 1 section is about 1.3 KB, 20 a typical page of 26 KB, 800 a large page of 1 MB.
 BENCHMARK(BM_GumboParse)->Arg(1)->Arg(20)->Arg(800);
 BENCHMARK(BM_MyhtmlParseReused)->Arg(1)->Arg(20)->Arg(800);
