@@ -24,9 +24,9 @@ clean:
 	rm -rf $(BUILD)
 
 # Fuzzing: a clang build with libFuzzer in $(FUZZ_BUILD); every *_fuzz target runs for
-# FUZZ_SECONDS on a working corpus seeded from src/<module>/corpus/<name>. Crashing inputs land
-# in $(FUZZ_BUILD)/crashes/; copy them into the seed folder so the replay test keeps them.
-# FUZZERS="a_fuzz b_fuzz" runs only those.
+# FUZZ_SECONDS on a working corpus seeded from the folder corpus/<name> (name without _fuzz)
+# beside its source. Crashing inputs land in $(FUZZ_BUILD)/crashes/; copy them into the seed
+# folder so the replay test keeps them. FUZZERS="a_fuzz b_fuzz" runs only those.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZERS ?=
@@ -39,8 +39,8 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$fuzzers && \
 	mkdir -p $(FUZZ_BUILD)/crashes && \
 	for f in $$fuzzers; do \
-	  bin=$$(find $(FUZZ_BUILD)/src -name $$f -type f -perm -u+x | head -n 1); \
-	  seeds=$$(find src -path "*/corpus/$${f%_fuzz}" -type d | head -n 1); \
+	  bin=$$(find $(FUZZ_BUILD) -name $$f -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1); \
+	  seeds=$$(find $$(ls -d src fuzz tests 2>/dev/null) -path "*/corpus/$${f%_fuzz}" -type d | head -n 1); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$f; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS)s"; \
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/crashes/$$f- \
