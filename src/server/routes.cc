@@ -1,0 +1,25 @@
+#include "server/routes.h"
+
+#include "http/escape.h"
+#include "names/names.h"
+
+namespace velto::server {
+
+http::Response handleRoot(http::Request& request) {
+  return http::Response::Redirect(request.method, 302,
+                                  "/" + http::EscapePathSegment(names::randomAlliterateCombo()));
+}
+
+http::Response handlePageRedirect(http::Request& request) {
+  return http::Response::Redirect(request.method, 302,
+                                  "/" + http::EscapePathSegment(request.Param("page")) + "/edit");
+}
+
+Status RegisterRoutes(Router& router, const RouteDeps& deps) {
+  (void)deps;
+  if (Status s = router.Get("/", handleRoot); !s.ok()) return s;
+  if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
+  return Status::Ok();
+}
+
+}  // namespace velto::server

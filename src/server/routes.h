@@ -1,0 +1,34 @@
+// The wiki's route table, registered in one place (routes.cc) in the table's order:
+//   GET    /                  302 to a new random page name
+//   GET    /:page             302 to /<page>/edit (the query is dropped)
+//   GET    /:page/*command    the page dispatcher
+//   POST   /update /relinquish /exists /prime /lock /encrypt, DELETE /oldlist /listitem
+//                             the JSON endpoints (page-changing ones on the worker pool)
+#pragma once
+
+#include "base/result.h"
+#include "http/handler.h"
+#include "server/router.h"
+
+namespace velto::views {
+class TemplateSet;
+}
+
+namespace velto::server {
+
+// What the handlers need from start-up. Everything here outlives the server.
+struct RouteDeps {
+  // The compiled page templates ("index.tmpl"), loaded before the routes are registered.
+  const views::TemplateSet* templates = nullptr;
+};
+
+// Registers every route of the table on `router`. Fails with the router's error when a route
+// cannot be registered. Runs once at start, before serving.
+[[nodiscard]] Status RegisterRoutes(Router& router, const RouteDeps& deps);
+
+// GET /: 302 to "/" + a fresh randomAlliterateCombo() name.
+http::Response handleRoot(http::Request& request);
+// GET /:page: 302 to "/" + the page (percent-encoded as one path segment) + "/edit".
+http::Response handlePageRedirect(http::Request& request);
+
+}  // namespace velto::server
