@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "api/handlers.h"
 #include "api/list_edit.h"
+#include "base/log.h"
 #include "encrypt/encrypt.h"
 #include "encrypt/hex.h"
 #include "page/page.h"
@@ -109,6 +111,11 @@ void Plant(std::string name, std::string text, bool locked, bool encrypted, bool
 class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Log lines are kept for the tests that check them (the trace level is on by default).
+    log::SetSink([](std::string_view line) {
+      std::lock_guard<std::mutex> hold(log_mutex_);
+      log_lines_.emplace_back(line);
+    });
     folder_ =
         new fs::path(fs::temp_directory_path() / ("velto-api-test-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
@@ -121,6 +128,10 @@ class ApiTest : public ::testing::Test {
     delete folder_;
   }
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> hold(log_mutex_);
+      log_lines_.clear();
+    }
     for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
   }
 
@@ -152,11 +163,29 @@ class ApiTest : public ::testing::Test {
     return Post("/update", Body({{"page", name}, {"new_text", text}}));
   }
 
+  // The log lines written since the test began.
+  static std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> hold(log_mutex_);
+    return log_lines_;
+  }
+
   static fs::path* folder_;
   static server::Server* server_;
+  static std::mutex log_mutex_;
+  static std::vector<std::string> log_lines_;
 };
 fs::path* ApiTest::folder_ = nullptr;
 server::Server* ApiTest::server_ = nullptr;
+std::mutex ApiTest::log_mutex_;
+std::vector<std::string> ApiTest::log_lines_;
+
+// Whether some log line ends with `tail` (the time stamp and level label come first).
+bool Logged(const std::vector<std::string>& lines, std::string_view tail) {
+  for (const std::string& line : lines) {
+    if (std::string_view(line).ends_with(std::string(tail) + "\n")) return true;
+  }
+  return false;
+}
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
@@ -237,6 +266,11 @@ TEST_F(ApiTest, UpdateStoresTextMetaAndFlags) {
   EXPECT_EQ(Update("notes", "v6").body,
             R"({"message":"Encrypted, must decrypt first","success":false})");
   EXPECT_EQ(CurrentText("notes"), "**b**");
+
+  // The trace line prints the request record's values in member order.
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_TRUE(Logged(lines, " TRACE Update: {notes v2 false false My Notes}"));
+  EXPECT_TRUE(Logged(lines, " TRACE Update: {notes **b** true false }"));
 }
 
 TEST_F(ApiTest, UpdateSizeBound) {
@@ -245,6 +279,12 @@ TEST_F(ApiTest, UpdateSizeBound) {
   const Answer a = Post("/update", R"({"new_text":")" + over + "\"}");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"message":"Too much","success":false})");
+  // Exactly the bound passes the size test and meets the next ones (a locked page keeps the
+  // test quick: storing 100 MB means rendering and writing it).
+  const std::string exact(kMaxNewTextBytes, 'x');
+  Plant("big", "small", true, false, false);
+  EXPECT_EQ(Post("/update", R"({"page":"big","new_text":")" + exact + "\"}").body,
+            R"({"message":"Locked, must unlock first","success":false})");
 }
 
 TEST_F(ApiTest, Binding) {
@@ -279,6 +319,8 @@ TEST_F(ApiTest, Binding) {
     EXPECT_EQ(a.status, c.status) << c.why;
     EXPECT_EQ(a.body, c.reply) << c.why;
   }
+  // The decoder's error goes to the trace log.
+  EXPECT_TRUE(Logged(LogLines(), R"( TRACE cannot bind a number to "page" (want a string))"));
   // Wrong types per member of /update.
   for (const std::string body :
        {R"({"page":"shop","new_text":5})", R"({"page":"shop","is_primed":"true"})",
@@ -384,10 +426,13 @@ TEST_F(ApiTest, Prime) {
   EXPECT_TRUE(Flag("fresh", "IsPrimedForSelfDestruct"));
   EXPECT_EQ(CurrentText("fresh"), "");
   EXPECT_EQ(NumEdits("fresh"), 0u);
+  const std::size_t logged = LogLines().size();
   const Answer bad = Post("/prime", "not json");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.type, kText);
   EXPECT_EQ(bad.body, "Problem binding keys");
+  EXPECT_EQ(LogLines().size(), logged);  // nothing logged for it
+  EXPECT_TRUE(Logged(LogLines(), " TRACE Update: {fresh}"));
 }
 
 // Steps run in order on one page; each row is one request and its reply message.
@@ -455,6 +500,11 @@ TEST_F(ApiTest, LockStateMachine) {
   EXPECT_EQ(rec.at("PassphraseToUnlock").as_string().size(), 120u);
   EXPECT_EQ(CurrentText("diary"), "- dear diary");
   EXPECT_EQ(NumEdits("diary"), 1u);
+
+  for (const std::string& line : LogLines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find(long_a), std::string::npos) << line;
+  }
 
   // An absent passphrase key is the empty passphrase.
   EXPECT_EQ(Post("/lock", R"({"page":"diary"})").body, R"({"message":"Locked","success":true})");
@@ -550,6 +600,7 @@ TEST_F(ApiTest, EncryptionStateMachine) {
   EXPECT_EQ(FileOf("plans")->find(sealed.substr(0, 32)), std::string::npos);
   EXPECT_NE(std::string(rec.at("RenderedPage").as_string()).find("the secret plan"),
             std::string::npos);
+  for (const std::string& line : LogLines()) EXPECT_EQ(line.find("pw1234"), std::string::npos);
 }
 
 TEST_F(ApiTest, EncryptPageWithoutFile) {

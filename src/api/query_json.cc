@@ -229,14 +229,16 @@ class Binder {
   // A value of `kind` arrives; fails when it is the document itself or a member's value of the
   // wrong type.
   bool Scalar(const char* kind, json::error_code& ec) {
-    if (depth_ == 0) return Fail(std::string("cannot bind a ") + kind + " to the request", ec);
+    const std::string a_kind =
+        (kind[0] == 'a' || kind[0] == 'o' ? "an " : "a ") + std::string(kind);
+    if (depth_ == 0) return Fail("cannot bind " + a_kind + " to the request", ec);
     if (depth_ == 1 && target_) {
       const bool is_text = target_->text != nullptr;
       const bool fits =
           is_text ? std::string_view(kind) == "string" : std::string_view(kind) == "boolean";
       if (!fits) {
-        return Fail(std::string("cannot bind a ") + kind + " to \"" + std::string(target_->key) +
-                        "\" (want a " + (is_text ? "string" : "boolean") + ")",
+        return Fail("cannot bind " + a_kind + " to \"" + std::string(target_->key) + "\" (want a " +
+                        (is_text ? "string" : "boolean") + ")",
                     ec);
       }
     }
