@@ -1,0 +1,296 @@
+#include "views/views.h"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include "assets/assets.h"
+#include "base/log.h"
+#include "http/escape.h"
+#include "names/names.h"
+#include "page/page.h"
+#include "render/listify.h"
+#include "render/markdown.h"
+
+#ifndef VELTO_SOURCE_URL
+#define VELTO_SOURCE_URL ""
+#endif
+
+namespace velto::views {
+namespace {
+
+constexpr std::string_view kTemplateName = "index.tmpl";
+// What `version` reads as when the query has none: no number, so it selects nothing.
+constexpr std::string_view kNoVersion = "ajksldfjl";
+
+bool HasPrefix(std::string_view command, std::string_view prefix) {
+  return command.substr(0, 2) == prefix;
+}
+
+std::string PagePath(std::string_view page, std::string_view command) {
+  std::string out = "/";
+  out += http::EscapePathSegment(page);
+  out += command;
+  return out;
+}
+
+// "Tue Mar 6 14:05:09 UTC 2018" in the server's local time zone.
+std::string FormatLocalTime(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[96];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
+  return std::string(buf, n);
+}
+
+// Splits at every separator: n separators give n+1 pieces (empty ones included).
+std::vector<std::string> SplitAll(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.emplace_back(text.substr(start));
+  return out;
+}
+
+template <class T>
+std::vector<T>& ReverseInPlace(std::vector<T>& list) {
+  const std::size_t n = list.size();
+  for (std::size_t j = 0; 2 * j + 1 < n; ++j) std::swap(list[j], list[n - 1 - j]);
+  return list;
+}
+
+// The raw text reply: the content type of the page name, the cross-origin headers in their
+// order, and the two headers that keep the text from running as script on this site.
+http::Response RawReply(std::string_view page, std::string text) {
+  http::Response res = http::Response::Data(200, assets::contentType(page), std::move(text));
+  res.AddHeader("Access-Control-Allow-Origin", "*");
+  res.AddHeader("Access-Control-Max-Age", "86400");
+  res.AddHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE");
+  res.AddHeader("Access-Control-Allow-Headers",
+                "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, "
+                "X-Max");
+  res.AddHeader("Access-Control-Allow-Credentials", "true");
+  res.AddHeader("X-Content-Type-Options", "nosniff");
+  res.AddHeader("Content-Security-Policy", "sandbox");
+  return res;
+}
+
+void NoteFailure(http::Request& request, const Status& status) {
+  if (!status.ok()) request.AddError(status.message());
+}
+
+}  // namespace
+
+std::string_view SourceUrl() { return VELTO_SOURCE_URL; }
+
+std::vector<int64_t>& reverseSliceInt64(std::vector<int64_t>& list) { return ReverseInPlace(list); }
+std::vector<std::string>& reverseSliceString(std::vector<std::string>& list) {
+  return ReverseInPlace(list);
+}
+std::vector<int>& reverseSliceInt(std::vector<int>& list) { return ReverseInPlace(list); }
+
+std::optional<int64_t> ParseVersion(std::string_view text) {
+  bool negative = false;
+  std::size_t i = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return std::nullopt;
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (!negative) return static_cast<int64_t>(value);
+  if (value == uint64_t{1} << 63) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(value);
+}
+
+View ViewOf(std::string_view command) {
+  if (HasPrefix(command, "/e")) return View::kEdit;
+  if (HasPrefix(command, "/v")) return View::kView;
+  if (HasPrefix(command, "/l")) return View::kList;
+  if (HasPrefix(command, "/h")) return View::kHistory;
+  return View::kDontKnow;
+}
+
+std::vector<std::string> getRecentlyEdited(std::string_view page, http::Request& request,
+                                           http::Response& response) {
+  std::optional<std::string> stored = request.session.Get(kRecentlyEditedKey);
+  std::vector<std::string> earlier;
+  std::string value;
+  if (!stored) {
+    value = std::string(page);
+  } else {
+    earlier = SplitAll(*stored, kRecentlySeparator);
+    value = std::move(*stored);
+    if (!names::stringInSlice(page, earlier)) {
+      value += kRecentlySeparator;
+      value += page;
+    }
+  }
+  request.session.Set(kRecentlyEditedKey, std::move(value));
+  // A cookie that would pass its size limit is not sent; the browser keeps the old one.
+  (void)request.session.Save(response);
+  std::erase_if(earlier, [&](const std::string& name) {
+    return name == page || name.find("icon-") != std::string::npos;
+  });
+  return earlier;
+}
+
+Data TemplateData(ViewInputs in) {
+  const View view = ViewOf(in.command);
+  Data d;
+  d["Page"] = in.page;
+  d["Route"] = "/" + in.page + in.command;
+  d["EditPage"] = view == View::kEdit;
+  d["ViewPage"] = view == View::kView;
+  d["ListPage"] = view == View::kList;
+  d["HistoryPage"] = view == View::kHistory;
+  d["DontKnowPage"] = view == View::kDontKnow;
+  d["DirectoryPage"] = in.page == "ls";
+  d["ListItems"] =
+      view == View::kList ? Value::Htmls(render::renderList(in.rawPage)) : Value::List{};
+  d["RawPage"] = std::move(in.rawPage);
+  d["RenderedPage"] = TrustedHtml{std::move(in.renderedPage)};
+  d["IsLocked"] = in.isLocked;
+  d["IsEncrypted"] = in.isEncrypted;
+  d["HasDotInName"] = in.page.find('.') != std::string::npos;
+  d["RecentlyEdited"] = Value::Strings(in.recentlyEdited);
+  d["Versions"] = Value::Ints(in.versions);
+  d["VersionsText"] = Value::Strings(in.versionsText);
+  d["VersionsChangeSums"] = Value::Ints(in.versionsChangeSums);
+  d["FileNames"] = Value::Strings(in.fileNames);
+  d["FileSizes"] = Value::Ints(in.fileSizes);
+  d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
+  d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
+  d["SourceURL"] = SourceUrl();
+  return d;
+}
+
+http::Response handlePageRequest(http::Request& request, const TemplateSet& templates) {
+  const std::string pageName(request.Param("page"));
+  std::string command(request.Param("command"));
+
+  if (command.size() < 2) {
+    return http::Response::Redirect(request.method, 302, PagePath(pageName, "/edit"));
+  }
+
+  if (pageName == "static") {
+    const std::string assetName = pageName + command;
+    Result<std::string> bytes = assets::Asset(assetName);
+    if (!bytes.ok()) return http::Response::Text(500, "Could not find data");
+    return http::Response::Data(200, assets::contentType(assetName), std::move(*bytes));
+  }
+
+  const std::string version = request.GetQuery("version").value_or(std::string(kNoVersion));
+  page::Page p = page::Open(pageName);
+
+  // Self-destruction and erasing rewrite or remove the page file: take the page's lock and
+  // read the page again under it, so the decision rests on what is stored now.
+  std::optional<page::PageLock> guard;
+  const bool protectedPage = p.IsLocked || p.IsEncrypted;
+  if (!protectedPage && (p.IsPrimedForSelfDestruct || command == "/erase")) {
+    guard.emplace(page::LockPage(pageName));
+    p = page::Open(pageName);
+  }
+
+  if ((p.IsEncrypted || p.IsLocked) && !HasPrefix(command, "/v") && !HasPrefix(command, "/r")) {
+    return http::Response::Redirect(request.method, 302, PagePath(pageName, "/view"));
+  }
+
+  if (p.IsPrimedForSelfDestruct && !p.IsLocked && !p.IsEncrypted) {
+    std::string noticed(kSelfDestructNotice);
+    noticed += p.Text.GetCurrent();
+    NoteFailure(request, p.Update(noticed));
+    NoteFailure(request, p.Erase());
+    command = "/view";
+  }
+
+  if (command == "/erase") {
+    NoteFailure(request, p.Erase());
+    return http::Response::Redirect(request.method, 302, PagePath(pageName, "/edit"));
+  }
+  guard.reset();
+
+  const bool raw = HasPrefix(command, "/r");
+  const bool directory = pageName == "ls";
+  // The view the template draws; ls always shows its view.
+  const View shown = directory ? View::kView : ViewOf(command);
+
+  ViewInputs in;
+  bool selected = false;
+  if (std::optional<int64_t> at = ParseVersion(version); at && *at > 0) {
+    Result<std::string> text = p.Text.GetPreviousByTimestamp(*at);
+    if (text.ok()) {
+      selected = true;
+      in.rawPage = std::move(*text);
+      // Only the view shows the rendering; elsewhere it cannot change the reply.
+      if (!raw && shown == View::kView) in.renderedPage = render::GithubMarkdownToHTML(in.rawPage);
+    }
+  }
+  if (!selected) {
+    in.rawPage = std::move(p.Text.CurrentText);
+    in.renderedPage = std::move(p.RenderedPage);
+  }
+
+  if (raw) return RawReply(pageName, std::move(in.rawPage));
+
+  if (shown == View::kHistory) {
+    hystra::MajorSnapshotsAndChangeSums major =
+        p.Text.GetMajorSnapshotsAndChangeSums(kHistoryThresholdSeconds);
+    in.versions = std::move(major.snapshots);
+    in.versionsChangeSums = std::move(major.sums);
+    in.versionsText.reserve(in.versions.size());
+    for (int64_t t : in.versions) in.versionsText.push_back(FormatLocalTime(t / 1'000'000'000));
+    reverseSliceString(in.versionsText);
+    reverseSliceInt64(in.versions);
+    reverseSliceInt64(in.versionsChangeSums);
+  }
+
+  log::Debug("{}", command);
+  log::Debug("{}", ViewOf(command) == View::kDontKnow);
+
+  if (directory) {
+    command = "/view";
+    page::DirectoryListing listing = page::DirectoryList();
+    in.fileNames = std::move(listing.Names);
+    in.fileSizes = std::move(listing.Sizes);
+    in.fileNumChanges = std::move(listing.NumChanges);
+    in.fileLastEdited = std::move(listing.LastEdited);
+  }
+
+  http::Response res = http::Response::Html(200, "");
+  in.page = pageName;
+  in.command = std::move(command);
+  in.isLocked = p.IsLocked;
+  in.isEncrypted = p.IsEncrypted;
+  in.recentlyEdited = getRecentlyEdited(pageName, request, res);
+  const Data data = TemplateData(std::move(in));
+  if (Status s = templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
+    request.AddError(s.message());
+    return http::Response::Text(500, "Could not render the page");
+  }
+  return res;
+}
+
+Status RegisterRoutes(server::Router& router, const TemplateSet& templates) {
+  const TemplateSet* set = &templates;
+  return router.Get("/:page/*command",
+                    [set](http::Request& request) { return handlePageRequest(request, *set); });
+}
+
+}  // namespace velto::views

@@ -1,0 +1,118 @@
+// The page views: the dispatcher of GET /<page>/<command> and what it hands the page template.
+//
+// `handlePageRequest` decides the whole reply from the page name, the command (the rest of the
+// path with its leading slash) and the `version` query parameter, in this order:
+//   1. a command shorter than 2 bytes: 302 to /<page>/edit;
+//   2. the page name `static`: the embedded asset "static" + command with its content type, or
+//      500 "Could not find data" (no page is opened, the session is untouched);
+//   3. a locked or encrypted page asked for anything but /v... or /r...: 302 to /<page>/view;
+//   4. a page primed for self-destruction (not locked or encrypted): its text gets the notice
+//      "*This page has self-destructed. You can not return to it.*" and two line feeds on top
+//      (a saved version), its file is removed, and the command becomes /view;
+//   5. the command exactly "/erase": the page file is removed, 302 to /<page>/edit;
+//   6. `version` (a base-10 integer above 0) selects the text in force at that time
+//      (hystra GetPreviousByTimestamp) and its GitHub-flavoured rendering; otherwise the
+//      current text and the stored rendering are used;
+//   7. /r...: the raw text with the content type of the page name, permissive cross-origin
+//      headers, and `X-Content-Type-Options: nosniff` plus `Content-Security-Policy: sandbox`
+//      so that a page's text never runs as script on this site;
+//   8. otherwise the template "index.tmpl" with the 22-key data map (TemplateData), after
+//      recording the page in the session's recently opened pages. The page name `ls` shows its
+//      own view with the directory listing.
+// Steps 4 and 5 hold the page's lock (page::LockPage) while they change the page file; the
+// page is opened again under the lock so that no concurrent change slips in between. Errors
+// of saving or removing a page file do not change the reply; they are recorded on the request
+// for the access log. A template render error gives 500 "Could not render the page".
+//
+// Thread safety: every function here may run on many threads at once; they share only the
+// page files (and their locks) and the read-only template set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "http/handler.h"
+#include "server/router.h"
+#include "views/template.h"
+
+namespace velto::views {
+
+// The first line of a self-destructed page (60 bytes with its two line feeds).
+inline constexpr std::string_view kSelfDestructNotice =
+    "*This page has self-destructed. You can not return to it.*\n\n";
+
+// The session key of the recently opened pages and the separator between their names.
+inline constexpr std::string_view kRecentlyEditedKey = "recentlyEdited";
+inline constexpr std::string_view kRecentlySeparator = "|||";
+
+// The threshold, in seconds, between major versions in the history view.
+inline constexpr int64_t kHistoryThresholdSeconds = 60;
+
+// Where the Source entry of the menu points (set at build time; the template gets it as
+// `SourceURL`, beside the 22 keys).
+std::string_view SourceUrl();
+
+// The handler of GET /:page/*command. Writes exactly one reply (see the top of this file).
+// `templates` must hold "index.tmpl".
+http::Response handlePageRequest(http::Request& request, const TemplateSet& templates);
+
+// Records `page` in the session of `request` under "recentlyEdited" (names joined by "|||",
+// in the order of their first opening; a name already there is not added again), stores the
+// value and saves the session into `response` (a failure to save, a cookie over 4096 bytes,
+// is ignored). Returns the names recorded before this request, oldest first, without `page`
+// itself and without any name containing "icon-".
+std::vector<std::string> getRecentlyEdited(std::string_view page, http::Request& request,
+                                           http::Response& response);
+
+// Reverse a list in place (element j swapped with element length-1-j) and return it. The
+// history view reverses its timestamps and change sums (both 64-bit) with reverseSliceInt64.
+std::vector<int64_t>& reverseSliceInt64(std::vector<int64_t>& list);
+std::vector<std::string>& reverseSliceString(std::vector<std::string>& list);
+std::vector<int>& reverseSliceInt(std::vector<int>& list);
+
+// Parses a `version` value: an optional sign and decimal digits making up the whole text,
+// within 64 bits. nullopt otherwise (also for the empty text).
+std::optional<int64_t> ParseVersion(std::string_view text);
+
+// The command told apart by its first two bytes ("/e", "/v", "/l", "/h"); anything else is
+// kDontKnow.
+enum class View { kEdit, kView, kList, kHistory, kDontKnow };
+View ViewOf(std::string_view command);
+
+// What the template data map is built from.
+struct ViewInputs {
+  std::string page;     // the page name from the path
+  std::string command;  // the command as finally taken (/view after self-destruction or for ls)
+  std::string rawPage;  // the current text or the selected version's text
+  std::string renderedPage;  // the stored rendering or the selected version's rendering
+  bool isLocked = false;
+  bool isEncrypted = false;
+  std::vector<std::string> recentlyEdited;
+  std::vector<int64_t> versions;  // newest first
+  std::vector<std::string> versionsText;
+  std::vector<int64_t> versionsChangeSums;
+  std::vector<std::string> fileNames;
+  std::vector<int64_t> fileSizes;
+  std::vector<int64_t> fileNumChanges;
+  std::vector<std::string> fileLastEdited;
+};
+
+// The template data map: all 22 keys of the views (Page, Route, EditPage, ViewPage, ListPage,
+// HistoryPage, DontKnowPage, DirectoryPage, RawPage, RenderedPage, ListItems, IsLocked,
+// IsEncrypted, HasDotInName, RecentlyEdited, Versions, VersionsText, VersionsChangeSums,
+// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL. `RenderedPage` and the
+// entries of `ListItems` are trusted HTML. `ListItems` holds renderList of the text on the list
+// view, where the template shows it, and is an empty list on the other views (the reply is the
+// same and the view is spared a Markdown rendering). Consumes `in`.
+Data TemplateData(ViewInputs in);
+
+// Registers GET /:page/*command on the network threads. `templates` must outlive the router.
+// Returns the router's error when the route cannot be registered. Call before serving.
+[[nodiscard]] Status RegisterRoutes(server::Router& router, const TemplateSet& templates);
+
+}  // namespace velto::views
