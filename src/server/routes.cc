@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "api/handlers.h"
 #include "http/escape.h"
 #include "names/names.h"
 
@@ -19,6 +20,7 @@ Status RegisterRoutes(Router& router, const RouteDeps& deps) {
   (void)deps;
   if (Status s = router.Get("/", handleRoot); !s.ok()) return s;
   if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
+  if (Status s = api::RegisterRoutes(router); !s.ok()) return s;
   return Status::Ok();
 }
 
