@@ -286,9 +286,12 @@ TEST_F(CliTest, TheProgramItself) {
             0u)
       << bad.output;
 
-  // No options: the folder "data" under the working folder, mode 0755, the http banner.
-  ProcessRun plain = Shell("cd '" + dir_.string() + "' && umask 022 && " + velto + " 2>&1");
-  EXPECT_EQ(plain.status, 0);
+  // No options: the folder "data" under the working folder, mode 0755, the http banner. The
+  // server then runs until it is stopped (here by `timeout` after a second: status 124), or
+  // ends with status 1 when port 8050 is already taken on this machine.
+  ProcessRun plain = Shell("cd '" + dir_.string() + "' && umask 022 && timeout 1 " + velto +
+                           " 2>/dev/null");
+  EXPECT_TRUE(plain.status == 124 || plain.status == 1) << plain.status;
   const std::string host = GetLocalIP();
   EXPECT_EQ(plain.output,
             "\nRunning velto server (version " + kVersion + ") at http://" + host + ":8050\n\n");

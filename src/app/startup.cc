@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "names/names.h"
 #include "page/wiki_links.h"
+#include "server/serve.h"
 
 #ifndef VELTO_VERSION
 #error "VELTO_VERSION must be defined by the build"
@@ -104,8 +105,8 @@ std::string Banner(std::string_view version, std::string_view host, std::string_
 }
 
 int RunServer(const ServerSettings& settings) {
-  (void)settings;
-  return 0;
+  return server::serve(settings.host, settings.port, settings.cert_file, settings.key_file,
+                       settings.tls);
 }
 
 }  // namespace velto::app

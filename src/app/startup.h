@@ -44,8 +44,8 @@ Status CreateDataFolder(std::string_view path);
 std::string Banner(std::string_view version, std::string_view host, std::string_view port,
                    bool tls);
 
-// Runs the server with the settings and returns the process exit status when serving ends.
-// For now it returns 0 at once: the HTTP server is wired in here.
+// Runs the server with the settings (server::serve) and returns the process exit status when
+// serving ends: 1 when it could not start or the listener failed (the reason is on stderr).
 int RunServer(const ServerSettings& settings);
 
 }  // namespace velto::app
