@@ -289,8 +289,8 @@ TEST_F(CliTest, TheProgramItself) {
   // No options: the folder "data" under the working folder, mode 0755, the http banner. The
   // server then runs until it is stopped (here by `timeout` after a second: status 124), or
   // ends with status 1 when port 8050 is already taken on this machine.
-  ProcessRun plain = Shell("cd '" + dir_.string() + "' && umask 022 && timeout 1 " + velto +
-                           " 2>/dev/null");
+  ProcessRun plain =
+      Shell("cd '" + dir_.string() + "' && umask 022 && timeout 1 " + velto + " 2>/dev/null");
   EXPECT_TRUE(plain.status == 124 || plain.status == 1) << plain.status;
   const std::string host = GetLocalIP();
   EXPECT_EQ(plain.output,
