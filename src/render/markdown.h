@@ -25,8 +25,9 @@ namespace velto::render {
 // Output: XHTML empty elements ("<br />", "<hr />", "<img ... />") and typographic
 // substitutions in ordinary text, never in code or raw HTML: curly quotes and apostrophes, ``
 // as an opening double quote, (c) (r) (tm) in any case as the signs, -- and --- as en and em
-// dash, "..." and ". . ." as an ellipsis, and a fraction 1/2 between word boundaries as
-// "<sup>1</sup>&frasl;<sub>2</sub>".
+// dash, "..." and ". . ." as an ellipsis, and a fraction 1/2 between word boundaries (and not
+// next to another "/", so dates and paths stay) as "<sup>1</sup>&frasl;<sub>2</sub>". Text in
+// bare-URL links and inside raw HTML blocks is not changed.
 // The list view relies on this shape: a tight bullet list comes out as "<ul>" on its own line,
 // each item on one line as "<li>...</li>", then "</ul>" on its own line; ~~x~~ as "<del>x</del>";
 // links as elements beginning "<a href=".
