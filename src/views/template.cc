@@ -63,24 +63,70 @@ const std::string& Value::str() const {
 
 namespace {
 
-// An evaluated operand: a value of the data (or a constant of the program) by pointer, the
-// root data map by pointer, or a small value of its own (a result, an index, a map key).
+// An evaluated operand, trivially copyable: a value of the data (or a constant of the program)
+// by pointer, the root data map by pointer, or a small value of its own: a bool or integer
+// result, or a map key (a view of the key in the data).
 struct Ref {
+  enum class Own : uint8_t { Nil, Bool, Int, Key };
   const Value* p = nullptr;
   const Data* m = nullptr;
-  Value own;
+  Own own = Own::Nil;
+  int64_t num = 0;
+  std::string_view key;
+
+  static Ref Of(const Value* v) {
+    Ref r;
+    r.p = v;
+    return r;
+  }
+  static Ref Bool(bool b) {
+    Ref r;
+    r.own = Own::Bool;
+    r.num = b;
+    return r;
+  }
+  static Ref Int(int64_t i) {
+    Ref r;
+    r.own = Own::Int;
+    r.num = i;
+    return r;
+  }
+  static Ref Key(std::string_view k) {
+    Ref r;
+    r.own = Own::Key;
+    r.key = k;
+    return r;
+  }
 
   Value::Kind kind() const {
+    if (p != nullptr) return p->kind();
     if (m != nullptr) return Value::Kind::Map;
-    return p != nullptr ? p->kind() : own.kind();
+    switch (own) {
+      case Own::Bool:
+        return Value::Kind::Bool;
+      case Own::Int:
+        return Value::Kind::Int;
+      case Own::Key:
+        return Value::Kind::String;
+      case Own::Nil:
+        break;
+    }
+    return Value::Kind::Nil;
   }
-  const Value& value() const { return p != nullptr ? *p : own; }  // requires m == nullptr
+  // Accessors for the matching kind.
+  bool boolean() const { return p != nullptr ? p->boolean() : num != 0; }
+  int64_t integer() const { return p != nullptr ? p->integer() : num; }
+  std::string_view str() const { return p != nullptr ? std::string_view(p->str()) : key; }
+  const Value::List& list() const { return p->list(); }
   const Data* map() const {
     if (m != nullptr) return m;
-    const Value& v = value();
-    return v.kind() == Value::Kind::Map ? &v.map() : nullptr;
+    return p != nullptr && p->kind() == Value::Kind::Map ? &p->map() : nullptr;
   }
-  bool truth() const { return m != nullptr ? !m->empty() : value().truth(); }
+  bool truth() const {
+    if (p != nullptr) return p->truth();
+    if (m != nullptr) return !m->empty();
+    return own == Own::Key ? !key.empty() : num != 0;
+  }
 };
 
 std::string_view TypeName(Value::Kind k) {
@@ -106,7 +152,12 @@ std::string_view TypeName(Value::Kind k) {
 class Renderer {
  public:
   Renderer(const Program& program, const Data& data, std::string& out)
-      : program_(program), out_(out), slots_(static_cast<size_t>(program.slots)) {
+      : program_(program), out_(out) {
+    auto count = static_cast<size_t>(program.slots);
+    if (count > kInlineSlots) {
+      heapSlots_.resize(count);
+      slots_ = heapSlots_.data();
+    }
     slots_[0].m = &data;
   }
 
@@ -173,11 +224,8 @@ class Renderer {
     if (const Data* m = r.map()) {
       if (m->empty()) return Block(n.elseBody, dot);
       for (const auto& [key, value] : *m) {
-        Ref k;
-        k.own = Value(key);
-        set(n.keySlot, std::move(k));
-        Ref e;
-        e.p = &value;
+        set(n.keySlot, Ref::Key(key));
+        Ref e = Ref::Of(&value);
         set(n.valSlot, e);
         if (!Block(n.body, e)) return false;
       }
@@ -187,14 +235,11 @@ class Renderer {
       case Value::Kind::Nil:
         return Block(n.elseBody, dot);
       case Value::Kind::List: {
-        const Value::List& list = r.value().list();
+        const Value::List& list = r.list();
         if (list.empty()) return Block(n.elseBody, dot);
         for (size_t i = 0; i < list.size(); ++i) {
-          Ref k;
-          k.own = Value(static_cast<int64_t>(i));
-          set(n.keySlot, std::move(k));
-          Ref e;
-          e.p = &list[i];
+          set(n.keySlot, Ref::Int(static_cast<int64_t>(i)));
+          Ref e = Ref::Of(&list[i]);
           set(n.valSlot, e);
           if (!Block(n.body, e)) return false;
         }
@@ -211,29 +256,28 @@ class Renderer {
     if (k == Value::Kind::List || k == Value::Kind::Map) {
       return Fail("can't print a " + std::string(TypeName(k)));
     }
-    const Value& v = r.value();
     std::string_view text;
     char buf[24];
     switch (k) {
       case Value::Kind::Nil:
         return true;
       case Value::Kind::Bool:
-        text = v.boolean() ? "true" : "false";
+        text = r.boolean() ? "true" : "false";
         break;
       case Value::Kind::Int: {
-        auto res = std::to_chars(buf, buf + sizeof buf, v.integer());
+        auto res = std::to_chars(buf, buf + sizeof buf, r.integer());
         text = std::string_view(buf, static_cast<size_t>(res.ptr - buf));
         break;
       }
       case Value::Kind::Html:
         if (esc == Escaper::Html) {
-          internal::AppendUtf8(out_, v.str());
+          internal::AppendUtf8(out_, r.str());
           return true;
         }
-        text = v.str();
+        text = r.str();
         break;
       default:
-        text = v.str();
+        text = r.str();
         break;
     }
     switch (esc) {
@@ -313,15 +357,14 @@ class Renderer {
     }
     auto stringy = [](Value::Kind k) { return k == Value::Kind::String || k == Value::Kind::Html; };
     if (stringy(ka) && stringy(kb)) {
-      equal = a.value().str() == b.value().str();
+      equal = a.str() == b.str();
       return true;
     }
     if (ka != kb) {
       return Fail("incompatible types for comparison: " + std::string(TypeName(ka)) + " and " +
                   std::string(TypeName(kb)));
     }
-    equal = ka == Value::Kind::Bool ? a.value().boolean() == b.value().boolean()
-                                    : a.value().integer() == b.value().integer();
+    equal = ka == Value::Kind::Bool ? a.boolean() == b.boolean() : a.integer() == b.integer();
     return true;
   }
 
@@ -330,12 +373,12 @@ class Renderer {
     Value::Kind ka = a.kind(), kb = b.kind();
     auto stringy = [](Value::Kind k) { return k == Value::Kind::String || k == Value::Kind::Html; };
     if (ka == Value::Kind::Int && kb == Value::Kind::Int) {
-      int64_t x = a.value().integer(), y = b.value().integer();
+      int64_t x = a.integer(), y = b.integer();
       order = x < y ? -1 : x > y ? 1 : 0;
       return true;
     }
     if (stringy(ka) && stringy(kb)) {
-      int c = a.value().str().compare(b.value().str());
+      int c = a.str().compare(b.str());
       order = c < 0 ? -1 : c > 0 ? 1 : 0;
       return true;
     }
@@ -361,7 +404,7 @@ class Renderer {
       case Func::Not: {
         Ref r;
         if (!Eval(args[0], dot, r)) return false;
-        result.own = Value(!r.truth());
+        result = Ref::Bool(!r.truth());
         return true;
       }
       case Func::Eq:
@@ -374,7 +417,7 @@ class Renderer {
           if (!Eval(args[i], dot, b)) return false;
           if (!Equal(a, b, any)) return false;
         }
-        result.own = Value(e.func == Func::Eq ? any : !any);
+        result = Ref::Bool(e.func == Func::Eq ? any : !any);
         return true;
       }
       case Func::Lt:
@@ -390,7 +433,7 @@ class Renderer {
                  : e.func == Func::Le ? order <= 0
                  : e.func == Func::Gt ? order > 0
                                       : order >= 0;
-        result.own = Value(r);
+        result = Ref::Bool(r);
         return true;
       }
       case Func::Index: {
@@ -414,16 +457,16 @@ class Renderer {
           switch (r.kind()) {
             case Value::Kind::String:
             case Value::Kind::Html:
-              n = r.value().str().size();
+              n = r.str().size();
               break;
             case Value::Kind::List:
-              n = r.value().list().size();
+              n = r.list().size();
               break;
             default:
               return Fail("len of " + std::string(TypeName(r.kind())));
           }
         }
-        result.own = Value(static_cast<int64_t>(n));
+        result = Ref::Int(static_cast<int64_t>(n));
         return true;
       }
     }
@@ -438,8 +481,8 @@ class Renderer {
       if (kk != Value::Kind::Int) {
         return Fail("cannot index a list with a " + std::string(TypeName(kk)));
       }
-      const Value::List& list = cur.value().list();
-      int64_t i = key.value().integer();
+      const Value::List& list = cur.list();
+      int64_t i = key.integer();
       if (i < 0 || static_cast<uint64_t>(i) >= list.size()) {
         return Fail("index out of range: " + std::to_string(i));
       }
@@ -449,7 +492,7 @@ class Renderer {
         return Fail("cannot index a map with a " + std::string(TypeName(kk)));
       }
       const Data* m = cur.map();
-      auto it = m->find(key.value().str());
+      auto it = m->find(key.str());
       if (it != m->end()) next.p = &it->second;
     } else {
       return Fail("can't index item of type " + std::string(TypeName(k)));
@@ -460,7 +503,11 @@ class Renderer {
 
   const Program& program_;
   std::string& out_;
-  std::vector<Ref> slots_;
+  // Variable slots; most templates fit the inline ones, so a render allocates only its output.
+  static constexpr size_t kInlineSlots = 32;
+  Ref inlineSlots_[kInlineSlots];
+  std::vector<Ref> heapSlots_;
+  Ref* slots_ = inlineSlots_;
   std::string error_;
   int line_ = 0;
 };

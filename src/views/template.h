@@ -23,7 +23,8 @@
 //   {{range $e := PIPELINE}} ...   {{range $i, $e := PIPELINE}} ...
 //                                  iterates a list ($i the index 0, 1, ...; $e and dot the
 //                                  element) or a map in key order ($i the key); T0 runs when
-//                                  there is nothing to iterate (an empty list or map, or nil)
+//                                  there is nothing to iterate (an empty list or map, or nil).
+//                                  Parallel lists: {{range $i, $t := .A}}{{index $.B $i}}{{end}}
 //
 // A pipeline is one command, or commands joined by "|": the value of each command is passed as
 // the last argument of the next, which must be a function call. A command is one operand, or
@@ -76,7 +77,8 @@
 // in attribute values, and in script or style code and strings, but not inside a tag name,
 // a comment, a declaration, or a script regular expression or template literal. An action
 // ends an attribute name ("<input {{if .X}}disabled{{end}}>" works), but text glued to its
-// other side is refused. Write "name=value" without blanks around '='.
+// other side is refused. Write "name=value" without blanks around '='. A '<' right before an
+// action is taken as the start of a tag name, so "<{{.X}}" is refused.
 // The branches of an {{if}} (with the implicit empty {{else}}) must end in the same context,
 // and a {{range}} body must end in the context it starts in; the template must end in element
 // text. HTML comments, and comments inside <script> and <style> elements, are not sent: a
@@ -85,12 +87,14 @@
 // ---------------------------------------------------------------------------------------------
 // Errors. Compile errors and render errors are texts "<template name>:<line>: <what>", e.g.
 //   index.tmpl:12: placeholder in an unquoted attribute value
-//   index.tmpl:40: function "with" is not supported
+//   index.tmpl:40: {{with}} is not supported
+//   index.tmpl:51: {{if}} branches end in different contexts: script and element text
 // Rendering: a key missing from a map, and a key of nil, give nil, which prints as nothing and
 // is false. Render errors (the output is then discarded): printing a list or map, a key of a
 // value that is not a map, index out of range or of the wrong type, len of a value without a
-// length, comparing values of different kinds (nil compares unequal to all but nil), ranging
-// over a string, number or bool.
+// length, comparing values of different kinds (strings and trusted HTML count as one kind; nil
+// compares unequal to all but nil; lists and maps do not compare), ranging over a string,
+// number or bool.
 #pragma once
 
 #include <cstdint>

@@ -40,17 +40,24 @@ constexpr std::array<uint8_t, 128> kUrlClasses = MakeUrlClasses();
 // Percent-encodes `s` (after UTF-8 repair), keeping the ASCII bytes of class `keep`; kept '&'
 // and '\'' are entity-escaped for the attribute around the URL.
 void AppendUrlEncoded(std::string& out, std::string_view s, uint8_t keep) {
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    size_t run = i;
+    while (run < n) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c >= 0x80 || !(kUrlClasses[c] & keep) || c == '&' || c == '\'') break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kUrlClasses[c] & keep) {
-        if (c == '&') {
-          out += "&amp;";
-        } else if (c == '\'') {
-          out += "&#39;";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      if (c == '&' && (kUrlClasses[c] & keep)) {
+        out.append("&amp;", 5);
+      } else if (c == '\'' && (kUrlClasses[c] & keep)) {
+        out.append("&#39;", 5);
       } else {
         AppendPercent(out, c);
       }
@@ -58,13 +65,13 @@ void AppendUrlEncoded(std::string& out, std::string_view s, uint8_t keep) {
       continue;
     }
     char32_t cp;
-    size_t n = DecodeUtf8(s, i, &cp);
-    if (cp == 0xFFFD && s.substr(i, n) != kReplacement) {
+    size_t len = DecodeUtf8(s, i, &cp);
+    if (cp == 0xFFFD && s.substr(i, len) != kReplacement) {
       for (char b : kReplacement) AppendPercent(out, static_cast<unsigned char>(b));
     } else {
-      for (size_t k = 0; k < n; ++k) AppendPercent(out, static_cast<unsigned char>(s[i + k]));
+      for (size_t k = 0; k < len; ++k) AppendPercent(out, static_cast<unsigned char>(s[i + k]));
     }
-    i += n;
+    i += len;
   }
 }
 
@@ -120,134 +127,132 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   return need + 1;
 }
 
-void AppendUtf8(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    size_t n = DecodeUtf8(s, i, &cp);
-    if (cp == 0xFFFD && s.substr(i, n) != kReplacement) {
-      out.append(s, start, i - start);
-      out += kReplacement;
-      start = i + n;
-    }
-    i += n;
-  }
-  out.append(s, start, s.size() - start);
-}
+namespace {
 
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s, start, i - start); };
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::string_view rep;
-    size_t n = 1;
-    if (c < 0x80) {
-      switch (c) {
-        case '&':
-          rep = "&amp;";
-          break;
-        case '<':
-          rep = "&lt;";
-          break;
-        case '>':
-          rep = "&gt;";
-          break;
-        case '"':
-          rep = "&#34;";
-          break;
-        case '\'':
-          rep = "&#39;";
-          break;
-        case '\0':
-          rep = kReplacement;
-          break;
-        default:
-          ++i;
-          continue;
-      }
-    } else {
-      char32_t cp;
-      n = DecodeUtf8(s, i, &cp);
-      if (cp != 0xFFFD || s.substr(i, n) == kReplacement) {
-        i += n;
-        continue;
-      }
-      rep = kReplacement;
-    }
-    flush(i);
-    out += rep;
-    i += n;
-    start = i;
-  }
-  flush(s.size());
-}
+// Bytes that stop the fast copy loop of each escaper: its specials, and every non-ASCII byte
+// (which is checked for valid UTF-8).
+enum : uint8_t { kStopUtf8 = 1, kStopHtml = 2, kStopJs = 4 };
 
-void AppendJsStringEscaped(std::string& out, std::string_view s) {
+constexpr std::array<uint8_t, 256> MakeStops() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0x80; c < 256; ++c) t[c] = kStopUtf8 | kStopHtml | kStopJs;
+  for (char c : std::string_view("&<>\"'")) t[static_cast<unsigned char>(c)] |= kStopHtml;
+  t[0] |= kStopHtml;
+  for (int c = 0; c < 0x20; ++c) t[c] |= kStopJs;
+  for (char c : std::string_view("\\'\"/<>&`\x7F")) t[static_cast<unsigned char>(c)] |= kStopJs;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kStops = MakeStops();
+
+// The shared loop: copies runs of bytes that need nothing, calls `special(c)` for an ASCII
+// byte of class `stop` (it appends the replacement), and repairs invalid UTF-8; `unicode(cp)`
+// may replace a valid non-ASCII code point (returns false to keep it).
+template <class Special, class Unicode>
+void EscapeLoop(std::string& out, std::string_view s, uint8_t stop, Special special,
+                Unicode unicode) {
+  const size_t n = s.size();
   size_t start = 0;
-  auto flush = [&](size_t i) { out.append(s, start, i - start); };
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && !(kStops[static_cast<unsigned char>(s[i])] & stop)) ++i;
+    if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
     if (c < 0x80) {
-      std::string_view rep;
-      switch (c) {
-        case '\\':
-          rep = "\\\\";
-          break;
-        case '\'':
-          rep = "\\'";
-          break;
-        case '"':
-          rep = "\\\"";
-          break;
-        case '/':
-          rep = "\\/";
-          break;
-        case '\n':
-          rep = "\\n";
-          break;
-        case '\r':
-          rep = "\\r";
-          break;
-        case '\t':
-          rep = "\\t";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F || c == '<' || c == '>' || c == '&' || c == '`') break;
-          ++i;
-          continue;
-      }
-      flush(i);
-      if (rep.empty()) {
-        AppendUnicodeEscape(out, c);
-      } else {
-        out += rep;
-      }
+      out.append(s.data() + start, i - start);
+      special(c);
       start = ++i;
       continue;
     }
     char32_t cp;
-    n = DecodeUtf8(s, i, &cp);
-    bool invalid = cp == 0xFFFD && s.substr(i, n) != kReplacement;
-    if (!invalid && cp != 0x2028 && cp != 0x2029) {
-      i += n;
-      continue;
+    size_t len = DecodeUtf8(s, i, &cp);
+    bool invalid = cp == 0xFFFD && s.substr(i, len) != kReplacement;
+    if (invalid || unicode(cp, true)) {
+      out.append(s.data() + start, i - start);
+      if (invalid) {
+        out += kReplacement;
+      } else {
+        unicode(cp, false);
+      }
+      start = i + len;
     }
-    flush(i);
-    if (invalid) {
-      out += kReplacement;
-    } else {
-      AppendUnicodeEscape(out, cp);
-    }
-    i += n;
-    start = i;
+    i += len;
   }
-  flush(s.size());
+  out.append(s.data() + start, n - start);
+}
+
+constexpr auto kKeepUnicode = [](char32_t, bool) { return false; };
+
+}  // namespace
+
+void AppendUtf8(std::string& out, std::string_view s) {
+  EscapeLoop(
+      out, s, kStopUtf8, [](unsigned char) {}, kKeepUnicode);
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  EscapeLoop(
+      out, s, kStopHtml,
+      [&out](unsigned char c) {
+        switch (c) {
+          case '&':
+            out.append("&amp;", 5);
+            break;
+          case '<':
+            out.append("&lt;", 4);
+            break;
+          case '>':
+            out.append("&gt;", 4);
+            break;
+          case '"':
+            out.append("&#34;", 5);
+            break;
+          case '\'':
+            out.append("&#39;", 5);
+            break;
+          default:
+            out.append(kReplacement);
+            break;  // NUL
+        }
+      },
+      kKeepUnicode);
+}
+
+void AppendJsStringEscaped(std::string& out, std::string_view s) {
+  EscapeLoop(
+      out, s, kStopJs,
+      [&out](unsigned char c) {
+        switch (c) {
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\'':
+            out += "\\'";
+            break;
+          case '"':
+            out += "\\\"";
+            break;
+          case '/':
+            out += "\\/";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            AppendUnicodeEscape(out, c);
+            break;
+        }
+      },
+      [&out](char32_t cp, bool ask) {
+        if (cp != 0x2028 && cp != 0x2029) return false;
+        if (!ask) AppendUnicodeEscape(out, cp);
+        return true;
+      });
 }
 
 bool HasUnsafeScheme(std::string_view s) {

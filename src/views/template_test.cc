@@ -187,6 +187,15 @@ TEST(TemplateLanguage, RenderErrorsNameTheLineAndKeepTheOutput) {
   }
 }
 
+TEST(TemplateLanguage, ManyVariables) {
+  // More variables than the renderer keeps inline.
+  std::string text;
+  for (int i = 0; i < 40; ++i)
+    text += "{{$v" + std::to_string(i) + " := " + std::to_string(i) + "}}";
+  text += "{{$v0}},{{$v39}}";
+  EXPECT_EQ(RenderOrError(text, SampleData()), "0,39");
+}
+
 TEST(TemplateLanguage, RenderToAppendsAndCopiesShareTheProgram) {
   Result<Template> t = Template::Compile("t", "<p>{{.Page}}</p>");
   ASSERT_TRUE(t.ok());
