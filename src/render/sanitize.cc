@@ -815,16 +815,18 @@ Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
 }
 
 // Returns `in` with every ill-formed UTF-8 sequence replaced by U+FFFD the way a browser's UTF-8
-// decoder does it (each maximal invalid subpart once), or nothing when `in` is valid. The parser
-// passes bytes through unchecked, so this keeps the output valid UTF-8.
-std::optional<std::string> RepairUtf8(std::string_view in) {
+// decoder does it (each maximal invalid subpart once), and every NUL byte too, or nothing when
+// there is neither. myhtml passes invalid bytes through and garbles multi-byte text next to a NUL
+// (found by fuzzing); the Markdown renderer already turns NUL into U+FFFD, so its output never
+// meets this difference from a browser, which would drop a NUL in text.
+std::optional<std::string> CleanInput(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::optional<std::string> out;
   size_t i = 0;
   size_t copied = 0;  // bytes of `in` already appended to *out
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
+    if (b < 0x80 && b != 0) {
       ++i;
       continue;
     }
@@ -879,7 +881,7 @@ std::string EscapedText(std::string_view html) {
 std::string Sanitize(std::string_view html, const Policy& policy) {
   std::string out;
   if (html.empty()) return out;
-  std::optional<std::string> repaired = RepairUtf8(html);
+  std::optional<std::string> repaired = CleanInput(html);
   if (repaired) html = *repaired;
   MyhtmlParse parse;
   myhtml_tree_node_t* root = parse.Fragment(html);

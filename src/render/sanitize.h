@@ -17,7 +17,11 @@
 // webp in valid standard base 64); they are written back in a normalised form.
 //
 // Neither function fails: any byte string gives some (possibly empty) safe HTML. Invalid UTF-8
-// comes out as U+FFFD. Both are thread-safe: they share only an immutable policy built once.
+// comes out as U+FFFD. Should the parser itself fail (out of memory), the whole input comes back
+// as escaped text. Both are thread-safe: they share only an immutable policy built once.
+//
+// Cost: linear in the input for renderer output (about 15 MB/s); deeply nested raw HTML costs
+// the square of its depth inside the parser (16,000 nested elements take about a second).
 #ifndef VELTO_RENDER_SANITIZE_H_
 #define VELTO_RENDER_SANITIZE_H_
 

@@ -522,7 +522,7 @@ TEST(SanitizeHtmlTest, Evasions) {
   }
 }
 
-TEST(SanitizeHtmlTest, InvalidUtf8BecomesReplacementCharacters) {
+TEST(SanitizeHtmlTest, InvalidUtf8AndNulBecomeReplacementCharacters) {
   struct Case {
     const char* why;
     std::string in;
@@ -544,6 +544,8 @@ TEST(SanitizeHtmlTest, InvalidUtf8BecomesReplacementCharacters) {
        "a\ufffdb"},
       {"a sequence cut off by the end of the input", "a\xf0\x9f\x98", "a\ufffd"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},
+      {"a NUL in text, next to multi-byte characters", "\u00e9\0\u00e9\xff\0"s,
+       "\u00e9\ufffd\u00e9\ufffd\ufffd"},
       {"valid four-byte characters stay", "\U0001F600 \u00e9", "\U0001F600 \u00e9"},
       {"also inside attribute values", "<img alt=\"a\xff\" src=\"/i\">",
        "<img alt=\"a\ufffd\" src=\"/i\">"},
