@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
+#include <string>
+#include <vector>
 
 namespace velto::page {
 namespace {
@@ -35,13 +36,20 @@ TEST(WikiLinksTest, RewritesLinks) {
   for (const auto& c : cases) EXPECT_EQ(RewriteWikiLinks(c.in), c.out) << c.why;
 }
 
-// The literal procedure: all matches first, then each replaces the first occurrence of its text.
+// The literal procedure, written plainly: all matches first (at each position, "[[" and the
+// first "]]" after it unless a line feed comes between), then each match replaces the first
+// occurrence of its text.
 std::string Reference(const std::string& text) {
-  static const std::regex pattern(R"(\[\[([^\n]*?)\]\])");
   std::vector<std::string> matches;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern);
-       it != std::sregex_iterator(); ++it) {
-    matches.push_back(it->str());
+  for (std::size_t i = 0; i + 4 <= text.size();) {
+    const std::size_t close = text.find("]]", i + 2);
+    if (text.compare(i, 2, "[[") != 0 || close == std::string::npos ||
+        text.find('\n', i + 2) < close) {
+      ++i;
+      continue;
+    }
+    matches.push_back(text.substr(i, close + 2 - i));
+    i = close + 2;
   }
   std::string out = text;
   for (const std::string& m : matches) {
