@@ -66,8 +66,11 @@ struct Page {
   // Writes the record to its page file (the file of the lower-cased Name) atomically and
   // durably, as described at the top. Returns Ok, or the error of the failed step, worded
   // "<operation> <path>: <system reason>", e.g. for a name whose file name is longer than the
-  // file system allows: "stat data/<...>.json: File name too long". On failure the old file (if
-  // any) is left as it was and no temporary file is left behind.
+  // file system allows: "stat data/<...>.json: File name too long". A failure before the rename
+  // leaves the old file (if any) as it was and no temporary file behind; a failure of the final
+  // folder fsync is reported although the new file is already in place. A record that Open did
+  // not read from this file (a fresh page, or one built by hand) first checks the file it
+  // replaces and keeps it aside when it does not decode.
   Status Save();
 
   // Logs "Erasing <Name>" at trace level and removes the page file (atomically: a damaged file
