@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "encrypt/encrypt.h"
 #include "encrypt/hex.h"
+#include "page/fault_file_system.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "server/server.h"
@@ -723,6 +724,69 @@ TEST_F(ApiTest, FailedSaveIsNotSuccess) {
     EXPECT_EQ(a.body, R"({"message":"Could not save the page","success":false})") << c.target;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(*folder_), fs::directory_iterator()), 0);
+}
+
+// Replaces the page file system with a fault-injecting one for the life of the object.
+class Faults {
+ public:
+  explicit Faults(const fs::path& folder) : fs_(folder.string()) {
+    previous_ = page::SetFileSystem(&fs_);
+  }
+  ~Faults() { page::SetFileSystem(previous_); }
+  page::FaultFileSystem* operator->() { return &fs_; }
+
+ private:
+  page::FaultFileSystem fs_;
+  page::FileSystem* previous_;
+};
+
+TEST_F(ApiTest, FailedEraseIsNotSuccess) {
+  Plant("primed", "keep me", false, false, true);
+  const std::optional<std::string> before = FileOf("primed");
+  Faults faults(*folder_);
+  faults->FailAt(1);  // the removal of the page file
+  const Answer a = Post("/relinquish", R"({"page":"primed"})");
+  EXPECT_EQ(
+      a.body,
+      R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Could not erase the page",)"
+      R"("name":"primed","success":false,"text":"keep me"})");
+  ExpectFileUnchanged("primed", before, "failed erase");
+}
+
+// Encryption replaces the page file in one atomic step: wherever it fails or the machine
+// crashes, the page is afterwards either the old readable one with its history or the new
+// encrypted one, never missing and never half-made.
+TEST_F(ApiTest, EncryptionSurvivesFailuresAndCrashes) {
+  for (const auto crash :
+       {page::FaultFileSystem::Crash::kNamesLost, page::FaultFileSystem::Crash::kDataLost}) {
+    for (int step = 1;; ++step) {
+      Update("atomic", "first");
+      Update("atomic", "second");
+      const std::optional<std::string> before = FileOf("atomic");
+      bool done = false;
+      {
+        Faults faults(*folder_);
+        faults->CrashAt(step);
+        const Answer a = Post("/encrypt", R"({"page":"atomic","passphrase":"pw"})");
+        done = a.body == R"({"message":"Encrypted","success":true})";
+        if (!done) {
+          EXPECT_EQ(a.body, R"({"message":"Could not save the page","success":false})");
+        }
+        faults->SimulateCrash(crash);
+      }
+      const json::object rec = Stored("atomic");
+      ASSERT_FALSE(rec.empty()) << "page file lost after a crash at step " << step;
+      if (rec.at("IsEncrypted").as_bool()) {
+        EXPECT_EQ(encrypt::DecryptString(CurrentText("atomic"), "pw").value(), "second") << step;
+        EXPECT_EQ(NumEdits("atomic"), 1u) << step;
+      } else {
+        EXPECT_EQ(FileOf("atomic"), before) << "a crash at step " << step;
+      }
+      for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
+      if (done) break;
+      ASSERT_LT(step, 50);
+    }
+  }
 }
 
 TEST_F(ApiTest, ParallelUpdatesAreAllRecorded) {
