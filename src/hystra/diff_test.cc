@@ -219,6 +219,34 @@ std::vector<Pair> ReferencePairs() {
     const double timeout = i % 4 == 3 ? 100.0 : 0.0;
     pairs.push_back({"random pair " + std::to_string(i), std::move(a), std::move(b), timeout});
   }
+  // Long texts made of a few short lines: the line pass runs, and its semantic cleanup meets
+  // repeated lines (edges that slide, deletions that overlap insertions, blank lines).
+  static const std::vector<std::string> kLines = {"a.\n", "a. b\n", " \n",  "\n",    "b,\n", "a\n",
+                                                  ". \n", "b b\n",  "\r\n", "a-b\n", "(a)\n"};
+  for (int i = 0; i < 80; ++i) {
+    std::string a, b;
+    for (size_t n = 30 + rng() % 20; n > 0; --n) a += kLines[rng() % kLines.size()];
+    for (size_t k = 0; k < a.size();) {
+      // Copy a stretch of lines, then drop, add or replace a few.
+      const size_t next = std::min(a.size(), a.find('\n', k + rng() % 30) + 1);
+      b += a.substr(k, next - k);
+      k = next;
+      for (size_t e = rng() % 3; e > 0; --e) b += kLines[rng() % kLines.size()];
+      if (rng() % 2 == 0 && k < a.size()) k = std::min(a.size(), a.find('\n', k) + 1);
+    }
+    pairs.push_back({"line soup " + std::to_string(i), std::move(a), std::move(b)});
+  }
+  // Unfinished last lines that the line pass replaces (a changed first line keeps the texts
+  // long after the common prefix is cut): a deletion and an insertion that overlap by exactly
+  // half of the deletion, by more, and by less.
+  const std::string dots(120, '.');
+  for (const char* tails : {"xy|yzzz", "xyz|yzw", "wxyz|zabc", "xy|zw"}) {
+    const std::string_view t = tails;
+    const size_t bar = t.find('|');
+    pairs.push_back({"overlapping last lines " + std::string(t),
+                     "p\n" + dots + "\n" + std::string(t.substr(0, bar)),
+                     "q\n" + dots + "\n" + std::string(t.substr(bar + 1))});
+  }
   // Real documents (Debian's licence texts), with small and large edits and real revisions.
   const std::filesystem::path licences = "/usr/share/common-licenses";
   const std::string gpl = ReadFile(licences / "GPL-3");

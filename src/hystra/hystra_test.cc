@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +81,34 @@ TEST(Update, KeysStrictlyIncreaseWhenTheClockStallsOrStepsBack) {
   std::vector<std::string> versions;
   h.ForEachVersion([&](int64_t, const std::string& text) { versions.push_back(text); });
   EXPECT_THAT(versions, ElementsAre("a", "ab", "abc", "abcd"));
+}
+
+TEST(Update, KeepsTheChainWholeWhenNoKeyIsLeftAboveTheLast) {
+  // Only a forged record can hold the largest key; the new edit is folded into that one.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Hystra h;
+  h.Diffs[5] = "+a";
+  h.Diffs[kMax] = "=1\t+b";
+  h.CurrentText = "ab";
+  h.Update("abc", kT0);
+  EXPECT_THAT(h.GetSnapshots(), ElementsAre(5, kMax));
+  EXPECT_EQ(h.Diffs.at(kMax), "=1\t+bc");
+  EXPECT_EQ(h.CurrentText, "abc");
+}
+
+TEST(Update, AnExpiredTimeLimitStillRecordsACorrectDelta) {
+  std::mt19937 rng(3);
+  std::string a, b;
+  for (int i = 0; i < 20'000; ++i) {
+    a.push_back(static_cast<char>('a' + rng() % 3));
+    b.push_back(static_cast<char>('a' + rng() % 3));
+    if (i % 50 == 49) a += '\n', b += '\n';
+  }
+  Hystra h;
+  h.CurrentText = a;
+  h.Update(b, kT0, {.timeout_seconds = 1e-9});
+  ASSERT_EQ(h.NumEdits(), 1);
+  EXPECT_EQ(ApplyDelta(a, OnlyDelta(h)), b);
 }
 
 TEST(Update, WallClockKeysAreRecent) {
