@@ -1,0 +1,713 @@
+// The page views through a real server on a loopback port, with page files in a temporary data
+// folder and the real page template from the embedded assets.
+#include "views/views.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "http/escape.h"
+#include "page/page.h"
+#include "render/markdown.h"
+#include "server/server.h"
+#include "server/session_store.h"
+#include "server/test_client.h"
+
+namespace velto::views {
+namespace {
+
+namespace fs = std::filesystem;
+using server::testing::Reply;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// ---- reading the page back --------------------------------------------------------------
+
+// Undoes the template's HTML escapes (the five named ones and numeric references).
+std::string HtmlUnescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out += s[i];
+      continue;
+    }
+    const std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out += s[i];
+      continue;
+    }
+    const std::string_view ent = s.substr(i + 1, semi - i - 1);
+    uint32_t cp = 0;
+    if (ent == "amp")
+      cp = '&';
+    else if (ent == "lt")
+      cp = '<';
+    else if (ent == "gt")
+      cp = '>';
+    else if (ent == "quot")
+      cp = '"';
+    else if (ent == "apos")
+      cp = '\'';
+    else if (ent.size() > 1 && ent[0] == '#')
+      cp = static_cast<uint32_t>(ent[1] == 'x' ? std::stoul(std::string(ent.substr(2)), nullptr, 16)
+                                               : std::stoul(std::string(ent.substr(1))));
+    else {
+      out += s[i];
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+// Reads the JavaScript string literal that starts right after `open` (a quote) in `s`.
+std::string JsStringAfter(const std::string& s, const std::string& open) {
+  std::size_t i = s.find(open);
+  if (i == std::string::npos) return "<missing " + open + ">";
+  i += open.size();
+  std::string out;
+  for (; i < s.size() && s[i] != '"'; ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    if (e == 'n')
+      out += '\n';
+    else if (e == 'r')
+      out += '\r';
+    else if (e == 't')
+      out += '\t';
+    else if (e == 'u') {
+      const auto cp = static_cast<uint32_t>(std::stoul(s.substr(i + 1, 4), nullptr, 16));
+      i += 4;
+      if (cp < 0x80) {
+        out += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    } else {
+      out += e;
+    }
+  }
+  return out;
+}
+
+// Every capture of `pattern`'s first group in `s`.
+std::vector<std::string> All(const std::string& s, const std::string& pattern) {
+  std::vector<std::string> out;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
+
+std::string First(const std::string& s, const std::string& pattern) {
+  std::vector<std::string> all = All(s, pattern);
+  return all.empty() ? "<none>" : all.front();
+}
+
+// The href of a link as the browser resolves it: entities undone, then percent-decoded.
+std::string DecodedHref(const std::string& href) {
+  Result<std::string> decoded = http::PercentDecode(HtmlUnescape(href));
+  return decoded.ok() ? *decoded : "<bad escape in " + href + ">";
+}
+
+// Which parts of the template a reply shows, e.g. "edit", "view+directory".
+std::string Shown(const std::string& html) {
+  std::vector<std::string> parts;
+  if (html.find("<textarea id=\"userInput\"") != std::string::npos) parts.push_back("edit");
+  if (html.find("pure-menu-allow-hover pure-menu-selected\">\n<a href=\"#\" "
+                "class=\"pure-menu-link\">View") != std::string::npos)
+    parts.push_back("view");
+  if (html.find("id=\"clearOld\"") != std::string::npos) parts.push_back("list");
+  if (html.find("<h1>History</h1>") != std::string::npos) parts.push_back("history");
+  if (html.find(" not understood!</p>") != std::string::npos) parts.push_back("dontknow");
+  if (html.find("<table class=\"directory\">") != std::string::npos) parts.push_back("directory");
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "+") + p;
+  return out.empty() ? "<nothing>" : out;
+}
+
+std::string Textarea(const std::string& html) {
+  const std::size_t open = html.find("<textarea");
+  if (open == std::string::npos) return "<no editor>";
+  const std::size_t start = html.find(">\n", open) + 2;
+  return HtmlUnescape(html.substr(start, html.find("</textarea>", start) - start));
+}
+
+// ---- the server --------------------------------------------------------------------------
+
+class ViewsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    log::SetLevel(log::kInfo);
+    folder_ = new fs::path(fs::temp_directory_path() /
+                           ("velto-views-test-" + std::to_string(::getpid())));
+    fs::create_directories(*folder_);
+    page::SetDataFolder(folder_->string());
+    auto loaded = loadTemplates({"index.tmpl"});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    templates_ = new TemplateSet(std::move(*loaded));
+    server::Router router;
+    ASSERT_TRUE(RegisterRoutes(router, *templates_).ok());
+    server::ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = "0";
+    config.networkThreads = 2;
+    config.workerThreads = 1;
+    config.accessLogFd = -1;
+    auto started =
+        server::Server::Start(config, std::move(router),
+                              std::make_shared<server::CookieSessionStore>(std::string(32, 'k')));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete templates_;
+    fs::remove_all(*folder_);
+    delete folder_;
+  }
+  void SetUp() override {
+    for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
+  }
+
+  static Reply Get(const std::string& target, const std::string& cookie = "") {
+    std::vector<http::Field> headers;
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    return server::testing::Fetch(server_->port(), "GET", target, headers);
+  }
+  // GET /<name escaped as one segment><command>.
+  static Reply GetPage(const std::string& name, const std::string& command,
+                       const std::string& cookie = "") {
+    return Get("/" + http::EscapePathSegment(name) + command, cookie);
+  }
+
+  struct Version {
+    int64_t seconds;
+    std::string text;
+  };
+  // Writes a page file with these versions (edit keys at the given Unix seconds) and flags.
+  static void Plant(const std::string& name, const std::vector<Version>& versions,
+                    bool locked = false, bool encrypted = false, bool primed = false) {
+    page::Page p = page::Open(name);
+    for (const auto& v : versions) p.Text.Update(v.text, v.seconds * kSecond);
+    p.RenderedPage = render::MarkdownToHtml(p.Text.CurrentText);
+    p.IsLocked = locked;
+    p.IsEncrypted = encrypted;
+    p.IsPrimedForSelfDestruct = primed;
+    ASSERT_TRUE(p.Save().ok()) << name;
+  }
+  static bool HasFile(const std::string& name) { return fs::exists(page::FilePath(name)); }
+
+  static fs::path* folder_;
+  static TemplateSet* templates_;
+  static server::Server* server_;
+};
+
+fs::path* ViewsTest::folder_ = nullptr;
+TemplateSet* ViewsTest::templates_ = nullptr;
+server::Server* ViewsTest::server_ = nullptr;
+
+// ---- commands and page states ------------------------------------------------------------
+
+enum class State { kNone, kPlain, kLocked, kEncrypted };
+
+TEST_F(ViewsTest, CommandsByPageState) {
+  struct Case {
+    const char* why;
+    State state;
+    const char* target;
+    int status;
+    const char* want;  // the Location of a redirect, or what the page shows
+  };
+  const Case cases[] = {
+      {"a lone slash is too short: edit", State::kPlain, "/p/", 302, "/p/edit"},
+      {"/e... is the editor", State::kPlain, "/p/e", 200, "edit"},
+      {"/view/ is still the view", State::kPlain, "/p/view/", 200, "view"},
+      {"two bytes decide: /vz is the view", State::kPlain, "/p/vz", 200, "view"},
+      {"/l... is the list", State::kPlain, "/p/lemon", 200, "list"},
+      {"/h... is the history", State::kPlain, "/p/h", 200, "history"},
+      {"/erase/ is not /erase: an edit view", State::kPlain, "/p/erase/", 200, "edit"},
+      {"anything else is not understood", State::kPlain, "/p/xyz", 200, "dontknow"},
+      {"a page without a file opens empty", State::kNone, "/fresh/edit", 200, "edit"},
+      {"locked: the editor leads to the view", State::kLocked, "/p/edit", 302, "/p/view"},
+      {"locked: the list too", State::kLocked, "/p/list", 302, "/p/view"},
+      {"locked: the history too", State::kLocked, "/p/history", 302, "/p/view"},
+      {"locked: erase is refused by a redirect", State::kLocked, "/p/erase", 302, "/p/view"},
+      {"locked: unknown commands too", State::kLocked, "/p/foo", 302, "/p/view"},
+      {"locked: the view answers", State::kLocked, "/p/view", 200, "view"},
+      {"encrypted: the editor leads to the view", State::kEncrypted, "/p/edit", 302, "/p/view"},
+      {"encrypted: erase is refused", State::kEncrypted, "/p/erase", 302, "/p/view"},
+      {"encrypted: the view answers", State::kEncrypted, "/p/v", 200, "view"},
+      {"ls shows its view and the listing", State::kNone, "/ls/view", 200, "view+directory"},
+      {"ls: the editor is the view too", State::kNone, "/ls/edit", 200, "view+directory"},
+      {"ls: an unknown command is the view, not 'not understood'", State::kNone, "/ls/anything",
+       200, "view+directory"},
+      {"a redirect keeps the name escaped", State::kNone, "/a%20b%3Fc/", 302, "/a%20b%3Fc/edit"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.state != State::kNone)
+      Plant("p", {{1000, "hello"}}, c.state == State::kLocked, c.state == State::kEncrypted);
+    const Reply r = Get(c.target);
+    ASSERT_EQ(r.status, c.status) << c.why << ": " << c.target << " " << r.error;
+    if (c.status == 302) {
+      EXPECT_EQ(r.Header("Location"), c.want) << c.why;
+      EXPECT_EQ(r.Header("Set-Cookie"), "") << c.why << ": redirects leave the session alone";
+    } else {
+      EXPECT_EQ(Shown(r.body), c.want) << c.why << ": " << c.target;
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << c.why;
+    }
+    if (c.state != State::kNone) {
+      EXPECT_TRUE(HasFile("p")) << c.why << ": nothing is erased";
+    }
+  }
+}
+
+TEST_F(ViewsTest, NotUnderstoodShowsTheRouteUnderTheFullMenu) {
+  const Reply r = Get("/p/xyz");
+  EXPECT_THAT(r.body, HasSubstr("<p class=\"notunderstood\">/p/xyz not understood!</p>"));
+  EXPECT_THAT(r.body, HasSubstr("id=\"erasePage\">Erase</a>"));
+  EXPECT_THAT(r.body, HasSubstr("<span id=\"saveEditButton\">Edit</span>"));
+}
+
+TEST_F(ViewsTest, StaticAssets) {
+  struct Case {
+    const char* why;
+    const char* target;
+    int status;
+    const char* type;
+    const char* bodyStart;
+  };
+  const Case cases[] = {
+      {"a style sheet with its type", "/static/css/base-min.css", 200, "text/css",
+       "/*!\nPure v0.6.2"},
+      {"a script", "/static/js/jquery-1.8.3.js", 200, "application/javascript", "/*!"},
+      {"an unknown asset", "/static/nope", 500, "text/plain; charset=utf-8", "Could not find data"},
+      {"names are not cleaned", "/static/css/../css/base-min.css", 500, "text/plain; charset=utf-8",
+       "Could not find data"},
+      {"the template is not under static", "/static/../templates/index.tmpl", 500,
+       "text/plain; charset=utf-8", "Could not find data"},
+      {"/static/edit is the asset static/edit", "/static/edit", 500, "text/plain; charset=utf-8",
+       "Could not find data"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.Header("Content-Type"), c.type) << c.why;
+    EXPECT_TRUE(r.body.starts_with(c.bodyStart)) << c.why << ": " << r.body.substr(0, 40);
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << c.why;
+  }
+  EXPECT_EQ(Get("/static/").Header("Location"), "/static/edit");
+  EXPECT_TRUE(fs::is_empty(*folder_)) << "no page is opened or written for static files";
+}
+
+// ---- raw text ----------------------------------------------------------------------------
+
+TEST_F(ViewsTest, RawRepliesCarryTheTextTypeAndHeadersInOrder) {
+  struct Case {
+    const char* why;
+    const char* name;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"a style sheet name", "style.css", "text/css"},
+      {"no known extension", "notes", "text/html"},
+      {"'.js' inside '.json' counts", "data.json", "application/javascript"},
+  };
+  for (const Case& c : cases) {
+    Plant(c.name, {{1000, "<script>alert(1)</script>\n"}});
+    const Reply r = GetPage(c.name, "/raw");
+    ASSERT_EQ(r.status, 200) << c.why;
+    EXPECT_EQ(r.body, "<script>alert(1)</script>\n") << c.why << ": the text as stored";
+    std::vector<http::Field> got;
+    for (const auto& [n, v] : r.headers) {
+      if (n == "Content-Type" || n.starts_with("Access-Control") || n == "X-Content-Type-Options" ||
+          n == "Content-Security-Policy")
+        got.emplace_back(n, v);
+    }
+    EXPECT_THAT(got, ElementsAre(http::Field{"Content-Type", c.type},
+                                 http::Field{"Access-Control-Allow-Origin", "*"},
+                                 http::Field{"Access-Control-Max-Age", "86400"},
+                                 http::Field{"Access-Control-Allow-Methods",
+                                             "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+                                 http::Field{"Access-Control-Allow-Headers",
+                                             "Content-Type, Content-Length, Accept-Encoding, "
+                                             "X-CSRF-Token, Authorization, X-Max"},
+                                 http::Field{"Access-Control-Allow-Credentials", "true"},
+                                 http::Field{"X-Content-Type-Options", "nosniff"},
+                                 http::Field{"Content-Security-Policy", "sandbox"}))
+        << c.why;
+    EXPECT_EQ(r.Header("Set-Cookie"), "") << c.why << ": the raw text leaves the session alone";
+  }
+}
+
+TEST_F(ViewsTest, RawTextOfLockedAndEncryptedPagesIsTheStoredText) {
+  Plant("locked", {{1000, "plain words"}}, /*locked=*/true);
+  Plant("sealed", {{1000, "00aa11bb"}}, false, /*encrypted=*/true);
+  EXPECT_EQ(Get("/locked/raw").body, "plain words");
+  EXPECT_EQ(Get("/sealed/r").body, "00aa11bb");
+}
+
+// ---- self-destruction and erasing --------------------------------------------------------
+
+TEST_F(ViewsTest, PrimedPageShowsTheNoticeOnceWhateverTheCommand) {
+  for (const char* command : {"/view", "/raw", "/edit", "/history", "/erase", "/list"}) {
+    SetUp();
+    Plant("p", {{1000, "secret **plans**"}}, false, false, /*primed=*/true);
+    const Reply first = Get(std::string("/p") + command);
+    ASSERT_EQ(first.status, 200) << command;
+    EXPECT_EQ(Shown(first.body), "view") << command;
+    EXPECT_THAT(first.body, HasSubstr("This page has self-destructed. You can not return to it."))
+        << command;
+    EXPECT_THAT(first.body, HasSubstr("<strong>plans</strong>")) << command;
+    EXPECT_FALSE(HasFile("p")) << command << ": the file is gone";
+
+    const Reply second = Get("/p/view");
+    EXPECT_THAT(second.body, Not(HasSubstr("self-destructed"))) << command;
+    EXPECT_THAT(second.body, Not(HasSubstr("plans"))) << command;
+  }
+}
+
+TEST_F(ViewsTest, PrimedButLockedPageIsNotDestroyed) {
+  Plant("p", {{1000, "kept"}}, /*locked=*/true, false, /*primed=*/true);
+  EXPECT_THAT(Get("/p/view").body, Not(HasSubstr("self-destructed")));
+  EXPECT_EQ(Get("/p/edit").Header("Location"), "/p/view");
+  EXPECT_TRUE(HasFile("p"));
+}
+
+TEST_F(ViewsTest, EraseRemovesThePageAndLeadsToTheEditor) {
+  Plant("Notes", {{1000, "to go"}});
+  const Reply r = Get("/notes/erase");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("Location"), "/notes/edit");
+  EXPECT_FALSE(HasFile("Notes")) << "any spelling erases the one file";
+  EXPECT_EQ(Textarea(Get("/notes/edit").body), "");
+  EXPECT_EQ(Get("/notes/erase").Header("Location"), "/notes/edit") << "erasing nothing is fine";
+}
+
+// ---- versions and history ----------------------------------------------------------------
+
+TEST_F(ViewsTest, VersionParameterSelectsTheTextInForce) {
+  Plant("p", {{1000, "# One"}, {2000, "# Two"}, {3000, "# Three"}});
+  Plant("blank", {});
+  const std::string t2 = std::to_string(2000 * kSecond);
+  const std::string between = std::to_string(2500 * kSecond);
+  struct Case {
+    const char* why;
+    std::string target;
+    const char* raw;  // what the raw reply or the editor holds
+  };
+  const Case cases[] = {
+      {"no number: current", "/p/raw?version=abc", "# Three"},
+      {"zero selects nothing", "/p/raw?version=0", "# Three"},
+      {"negative selects nothing", "/p/raw?version=-3", "# Three"},
+      {"empty selects nothing", "/p/raw?version=", "# Three"},
+      {"over 64 bits selects nothing", "/p/raw?version=99999999999999999999", "# Three"},
+      {"an exact edit time", "/p/raw?version=" + t2, "# Two"},
+      {"a sign is allowed", "/p/raw?version=%2B" + t2, "# Two"},
+      {"between two edits: the older one", "/p/raw?version=" + between, "# Two"},
+      {"before the first edit: the first version", "/p/raw?version=5", "# One"},
+      {"the editor opens the old text", "/p/edit?version=" + t2, "# Two"},
+      {"a page never edited stays empty", "/blank/raw?version=5", ""},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Get(c.target);
+    ASSERT_EQ(r.status, 200) << c.why;
+    const std::string got = c.target.find("/raw") != std::string::npos ? r.body : Textarea(r.body);
+    EXPECT_EQ(got, c.raw) << c.why << ": " << c.target;
+  }
+
+  // The view of a version is rendered GitHub-style; the current one shows the stored rendering.
+  const std::string old = Get("/p/view?version=" + t2).body;
+  EXPECT_THAT(old, HasSubstr(render::GithubMarkdownToHTML("# Two")));
+  EXPECT_THAT(Get("/p/view").body, HasSubstr(render::MarkdownToHtml("# Three")));
+  EXPECT_THAT(Get("/p/view?version=junk").body, HasSubstr(render::MarkdownToHtml("# Three")));
+}
+
+TEST_F(ViewsTest, HistoryListsMajorVersionsNewestFirstWithColouredSums) {
+  // 1010 s is within a minute of 1000 s, so it is no major version; a first version is major
+  // only when it is the only one. 2000 s gathers the sums of both (+3 +4) and its own (+1);
+  // 4000 s deletes 7 bytes.
+  Plant("p", {{1000, "abc"}, {1010, "abcdefg"}, {2000, "abcdefgh"}, {4000, "a"}});
+  const std::string body = Get("/p/history").body;
+  ASSERT_EQ(Shown(body), "history");
+  const std::vector<std::string> lines = All(body, "<li><a href=\"/p/view\\?version=([^\"]*)\">");
+  EXPECT_THAT(lines, ElementsAre(std::to_string(4000 * kSecond), std::to_string(2000 * kSecond)));
+  const std::string t = std::to_string(4000 * kSecond);
+  EXPECT_THAT(body, HasSubstr("<li><a href=\"/p/view?version=" + t +
+                              "\">View</a>&nbsp;&nbsp;"
+                              "<a href=\"/p/list?version=" +
+                              t +
+                              "\">List</a>&nbsp;&nbsp;"
+                              "<a href=\"/p/raw?version=" +
+                              t +
+                              "\">Raw</a>&nbsp;&nbsp;"
+                              "Thu Jan 1 01:06:40 UTC 1970&nbsp;(<span class=\"sum-negative\">-7"
+                              "</span>)</li>"));
+  EXPECT_THAT(body, HasSubstr("Thu Jan 1 00:33:20 UTC 1970&nbsp;(<span class=\"sum-positive\">+8"
+                              "</span>)</li>"));
+}
+
+TEST_F(ViewsTest, HistoryShowsAZeroSumInGreenWithAPlus) {
+  page::Page p = page::Open("z");
+  p.Text.Update("ab", 1000 * kSecond);
+  p.Text.Update("abc", 2000 * kSecond);
+  p.Text.Update("acb", 3000 * kSecond);  // one byte dropped, one inserted: sum 0
+  ASSERT_TRUE(p.Save().ok());
+  EXPECT_THAT(Get("/z/history").body, HasSubstr("(<span class=\"sum-positive\">+0</span>)"));
+}
+
+// ---- directory listing -------------------------------------------------------------------
+
+TEST_F(ViewsTest, LsListsEveryPageUnderItsOwnText) {
+  Plant("ls", {{1000, "All **pages**"}});
+  Plant("alpha", {{1000, "12345"}, {2000, "1234567"}});
+  Plant("<b>&\"", {{3000, "x"}});
+  const std::string body = Get("/ls/view").body;
+  EXPECT_THAT(body, HasSubstr("<strong>pages</strong>"));
+  EXPECT_LT(body.find("<strong>pages</strong>"), body.find("<table class=\"directory\">"));
+  EXPECT_THAT(body, HasSubstr("<tr><th>Document</th><th>Current size</th><th>Num Edits</th>"
+                              "<th>Last Edited</th></tr>"));
+  EXPECT_THAT(body, HasSubstr("<tr><td><a href=\"/alpha/view\">alpha</a></td><td>7</td><td>2</td>"
+                              "<td>Thu Jan 1 00:33:20 UTC 1970</td></tr>"));
+  const std::vector<std::string> links = All(body, "<tr><td><a href=\"([^\"]*)\">");
+  std::vector<std::string> names;
+  for (const auto& l : links) names.push_back(DecodedHref(l));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("/alpha/view", "/ls/view", "/<b>&\"/view"));
+  EXPECT_THAT(body, HasSubstr(">&lt;b&gt;&amp;&#34;</a>"));
+  EXPECT_THAT(body, Not(HasSubstr("<b>&\"")));
+}
+
+// ---- the session's recently opened pages ---------------------------------------------------
+
+TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {
+  struct Step {
+    const char* page;
+    std::vector<std::string> listed;
+  };
+  const Step steps[] = {
+      {"A", {}},
+      {"B", {"A"}},
+      {"A", {"B"}},
+      {"ms-icon-144x144.png", {"A", "B"}},
+      {"C", {"A", "B"}},  // the icon name is recorded but never listed
+      {"a b", {"A", "B", "C"}},
+      {"A", {"B", "C", "a b"}},
+  };
+  std::string cookie;
+  for (const Step& s : steps) {
+    const Reply r = GetPage(s.page, "/view", cookie);
+    ASSERT_EQ(r.status, 200) << s.page;
+    std::vector<std::string> listed;
+    for (const auto& href : All(r.body, "<a href=\"([^\"]*)/view/\" class=\"pure-menu-link\">"))
+      listed.push_back(DecodedHref(href).substr(1));
+    EXPECT_THAT(listed, ElementsAreArray(s.listed)) << "opening " << s.page;
+    const std::string set = r.Header("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("mysession=")) << s.page;
+    cookie = set.substr(0, set.find(';'));
+  }
+  // What the cookie holds, in the order of first opening.
+  auto values = server::CookieSessionStore(std::string(32, 'k')).Decode(cookie.substr(10));
+  ASSERT_TRUE(values.ok()) << values.error().message;
+  EXPECT_EQ(values->at("recentlyEdited"), "A|||B|||ms-icon-144x144.png|||C|||a b");
+}
+
+TEST(RecentlyEdited, ListsEarlierNamesWithoutThePageAndIconNames) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> stored;
+    const char* page;
+    std::vector<std::string> want;
+    const char* storedAfter;
+  };
+  const Case cases[] = {
+      {"first page of a session", std::nullopt, "A", {}, "A"},
+      {"a new page is appended", "A|||B", "C", {"A", "B"}, "A|||B|||C"},
+      {"a known page is not added twice", "A|||B", "A", {"B"}, "A|||B"},
+      {"case matters", "A", "a", {"A"}, "A|||a"},
+      {"icon names are never listed",
+       "apple-icon-57x57.png|||X",
+       "Y",
+       {"X"},
+       "apple-icon-57x57.png|||X|||Y"},
+  };
+  for (const Case& c : cases) {
+    http::Request req;
+    if (c.stored) req.session = http::Session(http::SessionValues{{"recentlyEdited", *c.stored}});
+    http::Response res;
+    EXPECT_EQ(getRecentlyEdited(c.page, req, res), c.want) << c.why;
+    EXPECT_EQ(req.session.Get("recentlyEdited").value_or("<none>"), c.storedAfter) << c.why;
+  }
+}
+
+// ---- the template's inputs ---------------------------------------------------------------
+
+TEST_F(ViewsTest, EditorFontFollowsADotInTheName) {
+  const std::string mono = "font-family: \"Lucida Console\", Monaco, monospace;";
+  const std::string sans = "font-family: 'Open Sans', 'Segoe UI', Tahoma, Arial, sans-serif;";
+  EXPECT_THAT(Get("/notes.txt/edit").body, HasSubstr(mono));
+  EXPECT_THAT(Get("/a.b/edit").body, HasSubstr(mono));
+  EXPECT_THAT(Get("/ab/edit").body, HasSubstr(sans));
+}
+
+TEST_F(ViewsTest, MenuEntriesFollowLockAndEncryption) {
+  Plant("plain", {{1000, "x"}});
+  Plant("locked", {{1000, "x"}}, true);
+  Plant("sealed", {{1000, "x"}}, false, true);
+  // The labels of the menu's links, in order.
+  auto labels = [](const std::string& body) {
+    std::string menu = body.substr(body.find("<div id=\"menu\""));
+    menu = menu.substr(0, menu.find("<div id=\"wrap\">"));
+    std::vector<std::string> out;
+    for (auto& l :
+         All(menu, "class=\"pure-menu-link\"[^>]*>((?:<span[^>]*>[^<]*</span>)|[^<]*)</a>"))
+      out.push_back(std::regex_replace(l, std::regex("<[^>]*>"), ""));
+    return out;
+  };
+  EXPECT_THAT(labels(Get("/plain/edit").body),
+              ElementsAre("plain", "New", "Source", "Encrypt", "Lock", "History", "Self-destruct",
+                          "Erase", "View", "Current", "List", "Edit"));
+  EXPECT_THAT(labels(Get("/plain/list").body),
+              ElementsAre("plain", "New", "Source", "Encrypt", "Lock", "History", "Self-destruct",
+                          "Erase", "View", "Current", "Clear done", "Edit"));
+  EXPECT_THAT(labels(Get("/locked/view").body),
+              ElementsAre("locked", "New", "Source", "View", "Current", "Unlock", ""));
+  EXPECT_THAT(labels(Get("/sealed/view").body),
+              ElementsAre("sealed", "New", "Source", "View", "Current", "Decrypt", ""));
+  const std::string body = Get("/plain/edit").body;
+  EXPECT_THAT(body, HasSubstr("<a href=\"" + std::string(SourceUrl()) +
+                              "\" class=\"pure-menu-link\">Source</a>"));
+  EXPECT_THAT(body, HasSubstr("pure-menu-item pure-menu-selected\"><a href=\"/plain/edit\""));
+  EXPECT_THAT(body, HasSubstr(">Tweet</a>"));
+  EXPECT_THAT(body, Not(HasSubstr("<script src=\"http"))) << "no script from the network";
+  EXPECT_THAT(
+      Get("/locked/view").body,
+      HasSubstr("id=\"lockPage\">Unlock</a></li>\n<li class=\"pure-menu-item\"><a href=\"#\" "
+                "class=\"pure-menu-link\"><span id=\"saveEditButton\"></span></a></li>"));
+}
+
+TEST_F(ViewsTest, EditorKeepsTheTextExactlyWithALeadingLineBreak) {
+  Plant("p", {{1000, "\n\nstarts with blank lines & <tags>"}});
+  EXPECT_EQ(Textarea(Get("/p/edit").body), "\n\nstarts with blank lines & <tags>");
+}
+
+TEST_F(ViewsTest, ListViewShowsTheItemsAsClickableSpans) {
+  Plant("shop", {{1000, "eggs\n~~milk~~\nbread"}});
+  const std::string body = Get("/shop/list").body;
+  EXPECT_THAT(body, HasSubstr("<span id=\"1\" class=\"deletable\">eggs</span>"));
+  EXPECT_THAT(body, HasSubstr("<span id=\"2\" class=\"deletable\">bread</span>"));
+  EXPECT_LT(body.find("eggs"), body.find("milk")) << "done items after open ones";
+  EXPECT_THAT(body, HasSubstr("span {\n  cursor: pointer;\n}"));
+  EXPECT_THAT(Get("/shop/view").body, Not(HasSubstr("class=\"deletable\"")));
+}
+
+TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
+  for (const char* command : {"/edit", "/view", "/list", "/history", "/x"}) {
+    ViewInputs in;
+    in.page = "p";
+    in.command = command;
+    in.rawPage = "- a";
+    const Data d = TemplateData(std::move(in));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : d) keys.push_back(k);
+    EXPECT_THAT(keys, ::testing::UnorderedElementsAre(
+                          "Page", "Route", "EditPage", "ViewPage", "ListPage", "HistoryPage",
+                          "DontKnowPage", "DirectoryPage", "RawPage", "RenderedPage", "ListItems",
+                          "IsLocked", "IsEncrypted", "HasDotInName", "RecentlyEdited", "Versions",
+                          "VersionsText", "VersionsChangeSums", "FileNames", "FileSizes",
+                          "FileNumChanges", "FileLastEdited", "SourceURL"))
+        << command;
+    EXPECT_EQ(d.at("RenderedPage").kind(), Value::Kind::Html) << command;
+  }
+}
+
+// ---- hostile page names --------------------------------------------------------------------
+
+// Page names that are special in HTML, URLs and script strings come back unchanged from each
+// place of the page: the title, the links, the script's page name and the listing.
+TEST_F(ViewsTest, HostileNamesAreEscapedForEachPlace) {
+  std::vector<std::string> names = {
+      "a\"b'c<d>e&f g",                   // every special character of HTML at once
+      "<script>alert(1)<script>",         // a name is one path segment: no slash
+      "x\\\" + alert(1) + \"",            // breaking out of the script's string
+      "100% ?q=1#frag",                   // URL delimiters
+      "\xE2\x80\xA8line\xE2\x80\xA9sep",  // line separators end JavaScript lines
+      "<!--<script>",
+      "a\tb",
+      "]]>",
+      "`${x}`",
+  };
+  std::ifstream in(std::string(VELTO_TESTDATA_DIR) + "/xss/h5sc-vectors.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const boost::json::value vectors = boost::json::parse(text);
+  for (const auto& v : vectors.as_array()) {
+    std::string name(v.as_string());
+    std::replace(name.begin(), name.end(), '/', '_');  // a name is one path segment
+    std::erase(name, '\0');
+    std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+    if (!name.empty() && name.size() < 150) names.push_back(name);
+  }
+  ASSERT_GT(names.size(), 100u);
+  std::string cookie;
+  for (const std::string& name : names) {
+    const Reply r = Get("/" + http::EscapePathSegment(name) + "/edit", cookie);
+    ASSERT_EQ(r.status, 200) << name;
+    const std::string& b = r.body;
+    EXPECT_EQ(HtmlUnescape(First(b, "<title>([^<]*)</title>")), name);
+    EXPECT_EQ(JsStringAfter(b, "var page = \""), name);
+    EXPECT_EQ(DecodedHref(First(b, "<a href=\"([^\"]*)/history\"")), "/" + name);
+    EXPECT_EQ(DecodedHref(First(b, "<a href=\"([^\"]*)/edit\" class")), "/" + name);
+    EXPECT_EQ(HtmlUnescape(First(b, "class=\"pure-menu-link\">([^<]*)</a>\n<ul")), name);
+    // The name never leaves its place: the page has exactly the template's own elements.
+    EXPECT_EQ(All(b, "(<script)").size(), 5u) << name;
+    EXPECT_EQ(All(b, "(<textarea)").size(), 1u) << name;
+    // One cookie for all: once it would pass 4096 bytes the server stops changing it.
+    const std::string set = r.Header("Set-Cookie");
+    if (!set.empty()) cookie = set.substr(0, set.find(';'));
+  }
+  // The View drop-down of the last request lists earlier hostile names, decodable.
+  const Reply last = Get("/last/view", cookie);
+  const std::vector<std::string> hrefs =
+      All(last.body, "<a href=\"([^\"]*)/view/\" class=\"pure-menu-link\">");
+  ASSERT_FALSE(hrefs.empty());
+  EXPECT_EQ(DecodedHref(hrefs[0]), "/" + names[0]);
+}
+
+}  // namespace
+}  // namespace velto::views
