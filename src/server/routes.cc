@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "http/escape.h"
 #include "names/names.h"
+#include "views/views.h"
 
 namespace velto::server {
 
@@ -17,9 +18,11 @@ http::Response handlePageRedirect(http::Request& request) {
 }
 
 Status RegisterRoutes(Router& router, const RouteDeps& deps) {
-  (void)deps;
   if (Status s = router.Get("/", handleRoot); !s.ok()) return s;
   if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
+  if (deps.templates != nullptr) {
+    if (Status s = views::RegisterRoutes(router, *deps.templates); !s.ok()) return s;
+  }
   if (Status s = api::RegisterRoutes(router); !s.ok()) return s;
   return Status::Ok();
 }
