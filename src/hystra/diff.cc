@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace velto::hystra {
@@ -103,15 +104,14 @@ void WidenAscii(const char* src, size_t n, char32_t* dst) {
 
 namespace {
 
-// Decodes `bytes`; sets *valid to false when a byte had to be replaced.
-std::u32string Decode(std::string_view bytes, bool* valid) {
-  std::u32string out;
-  out.resize(bytes.size());
+// Decodes `bytes` into out (room for bytes.size() code points); returns the number written and
+// sets *valid to false when a byte had to be replaced.
+size_t DecodeTo(std::string_view bytes, char32_t* out, bool* valid) {
   size_t w = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
     const size_t run = AsciiRun(bytes, pos);
-    WidenAscii(bytes.data() + pos, run, out.data() + w);
+    WidenAscii(bytes.data() + pos, run, out + w);
     w += run;
     pos += run;
     if (pos < bytes.size()) {
@@ -119,9 +119,26 @@ std::u32string Decode(std::string_view bytes, bool* valid) {
       out[w++] = NextCodePoint(bytes, pos);
     }
   }
-  out.resize(w);
+  return w;
+}
+
+std::u32string Decode(std::string_view bytes, bool* valid) {
+  std::u32string out;
+  out.resize(bytes.size());
+  out.resize(DecodeTo(bytes, out.data(), valid));
   return out;
 }
+
+// Decoded code points in a buffer that is not zeroed first (the middles of long texts).
+struct Points {
+  std::unique_ptr<char32_t[]> data;
+  size_t size = 0;
+
+  Points(std::string_view bytes, bool* valid) : data(new char32_t[bytes.size()]) {
+    size = DecodeTo(bytes, data.get(), valid);
+  }
+  std::u32string_view view() const { return {data.get(), size}; }
+};
 
 // Counts the code points of `bytes`; sets *valid to false when a byte is not valid UTF-8.
 size_t Count(std::string_view bytes, bool* valid) {
@@ -252,6 +269,36 @@ struct Limits {
 
 Diffs Main(View text1, View text2, bool check_lines, const Limits& limits);
 
+// The first position >= from where `needle` occurs in `hay`, or npos: candidates for the first
+// code point are found four at a time, the rest compared with memcmp.
+size_t Find(View hay, View needle, size_t from = 0) {
+  if (from > hay.size() || needle.size() > hay.size() - from) return View::npos;
+  if (needle.empty()) return from;
+  const char32_t first = needle[0];
+  const size_t last_start = hay.size() - needle.size();
+  const char32_t* p = hay.data();
+  auto matches_at = [&](size_t i) {
+    return std::memcmp(p + i + 1, needle.data() + 1, (needle.size() - 1) * sizeof(char32_t)) == 0;
+  };
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi32(static_cast<int>(first));
+  for (; i + 4 <= last_start + 1; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi32(v, f)));
+    while (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask)) / 4;
+      if (matches_at(at)) return at;
+      mask &= ~(0xFu << (__builtin_ctz(mask) & ~3u));
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (p[i] == first && matches_at(i)) return i;
+  }
+  return View::npos;
+}
+
 void Append(Diffs& to, Diffs&& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
@@ -262,6 +309,33 @@ Diffs BisectSplit(View text1, View text2, size_t x, size_t y, const Limits& limi
   return diffs;
 }
 
+// The furthest x reached on each diagonal k, -1 where none was reached yet. Only the diagonals
+// near 0 are kept, widened as the search goes on, so that a search cut short by the time limit
+// never holds memory in proportion to the texts.
+class Diagonals {
+ public:
+  explicit Diagonals(ptrdiff_t width) { Widen(width); }
+
+  // Makes [-width, width] addressable.
+  void Widen(ptrdiff_t width) {
+    if (width <= width_) return;
+    const ptrdiff_t w = std::max(width, 2 * width_);
+    std::vector<ptrdiff_t> v(static_cast<size_t>(2 * w + 1), -1);
+    if (width_ >= 0) std::copy(v_.begin(), v_.end(), v.begin() + (w - width_));
+    v_ = std::move(v);
+    width_ = w;
+    base_ = v_.data() + w;
+  }
+  ptrdiff_t& operator[](ptrdiff_t k) { return base_[k]; }
+  // Any diagonal: -1 outside the kept ones.
+  ptrdiff_t Get(ptrdiff_t k) const { return k < -width_ || k > width_ ? -1 : base_[k]; }
+
+ private:
+  std::vector<ptrdiff_t> v_;
+  ptrdiff_t width_ = -1;
+  ptrdiff_t* base_ = nullptr;
+};
+
 // The middle snake of Myers' O(ND) algorithm, searched from both ends at once.
 Diffs Bisect(View text1, View text2, const Limits& limits) {
   const ptrdiff_t len1 = static_cast<ptrdiff_t>(text1.size());
@@ -271,67 +345,66 @@ Diffs Bisect(View text1, View text2, const Limits& limits) {
   const char32_t* a_end = a + len1 - 1;  // a_end[-x] is the x-th code point from the end
   const char32_t* b_end = b + len2 - 1;
   const ptrdiff_t max_d = (len1 + len2 + 1) / 2;
-  const ptrdiff_t v_offset = max_d;
-  const ptrdiff_t v_length = 2 * max_d;
-  std::vector<ptrdiff_t> v1(v_length, -1);
-  std::vector<ptrdiff_t> v2(v_length, -1);
-  v1[v_offset + 1] = 0;
-  v2[v_offset + 1] = 0;
+  Diagonals v1(std::min<ptrdiff_t>(max_d, 256));
+  Diagonals v2(std::min<ptrdiff_t>(max_d, 256));
+  v1[1] = 0;
+  v2[1] = 0;
   const ptrdiff_t delta = len1 - len2;
   // With an odd delta the forward path meets the reverse one; with an even delta the reverse.
   const bool front = delta % 2 != 0;
   ptrdiff_t k1start = 0, k1end = 0, k2start = 0, k2end = 0;
   for (ptrdiff_t d = 0; d < max_d; ++d) {
-    if (limits.Expired()) break;
+    // Reading the clock costs about as much as a short round; look at it every 16th.
+    if (d % 16 == 0 && limits.Expired()) break;
+    v1.Widen(d + 1);
+    v2.Widen(d + 1);
     for (ptrdiff_t k1 = -d + k1start; k1 < d + 1 - k1end; k1 += 2) {
-      const ptrdiff_t k1_offset = v_offset + k1;
       ptrdiff_t x1;
-      if (k1 == -d || (k1 != d && v1[k1_offset - 1] < v1[k1_offset + 1])) {
-        x1 = v1[k1_offset + 1];
+      if (k1 == -d || (k1 != d && v1[k1 - 1] < v1[k1 + 1])) {
+        x1 = v1[k1 + 1];
       } else {
-        x1 = v1[k1_offset - 1] + 1;
+        x1 = v1[k1 - 1] + 1;
       }
       ptrdiff_t y1 = x1 - k1;
       while (x1 < len1 && y1 < len2 && a[x1] == b[y1]) {
         ++x1;
         ++y1;
       }
-      v1[k1_offset] = x1;
+      v1[k1] = x1;
       if (x1 > len1) {
         k1end += 2;
       } else if (y1 > len2) {
         k1start += 2;
       } else if (front) {
-        const ptrdiff_t k2_offset = v_offset + delta - k1;
-        if (k2_offset >= 0 && k2_offset < v_length && v2[k2_offset] != -1) {
-          const ptrdiff_t x2 = len1 - v2[k2_offset];
+        const ptrdiff_t k2 = delta - k1;
+        if (k2 >= -max_d && k2 < max_d && v2.Get(k2) != -1) {
+          const ptrdiff_t x2 = len1 - v2.Get(k2);
           if (x1 >= x2) return BisectSplit(text1, text2, x1, y1, limits);
         }
       }
     }
     for (ptrdiff_t k2 = -d + k2start; k2 < d + 1 - k2end; k2 += 2) {
-      const ptrdiff_t k2_offset = v_offset + k2;
       ptrdiff_t x2;
-      if (k2 == -d || (k2 != d && v2[k2_offset - 1] < v2[k2_offset + 1])) {
-        x2 = v2[k2_offset + 1];
+      if (k2 == -d || (k2 != d && v2[k2 - 1] < v2[k2 + 1])) {
+        x2 = v2[k2 + 1];
       } else {
-        x2 = v2[k2_offset - 1] + 1;
+        x2 = v2[k2 - 1] + 1;
       }
       ptrdiff_t y2 = x2 - k2;
       while (x2 < len1 && y2 < len2 && a_end[-x2] == b_end[-y2]) {
         ++x2;
         ++y2;
       }
-      v2[k2_offset] = x2;
+      v2[k2] = x2;
       if (x2 > len1) {
         k2end += 2;
       } else if (y2 > len2) {
         k2start += 2;
       } else if (!front) {
-        const ptrdiff_t k1_offset = v_offset + delta - k2;
-        if (k1_offset >= 0 && k1_offset < v_length && v1[k1_offset] != -1) {
-          const ptrdiff_t x1 = v1[k1_offset];
-          const ptrdiff_t y1 = v_offset + x1 - k1_offset;
+        const ptrdiff_t k1 = delta - k2;
+        if (k1 >= -max_d && k1 < max_d && v1.Get(k1) != -1) {
+          const ptrdiff_t x1 = v1.Get(k1);
+          const ptrdiff_t y1 = x1 - k1;
           if (x1 >= len1 - x2) return BisectSplit(text1, text2, x1, y1, limits);
         }
       }
@@ -350,7 +423,7 @@ struct HalfMatch {
 std::optional<HalfMatch> HalfMatchAt(View longtext, View shorttext, size_t i) {
   const View seed = longtext.substr(i, longtext.size() / 4);
   HalfMatch best;
-  size_t j = shorttext.find(seed);
+  size_t j = Find(shorttext, seed);
   while (j != View::npos) {
     const size_t prefix = DiffCommonPrefix(longtext.substr(i), shorttext.substr(j));
     const size_t suffix = DiffCommonSuffix(longtext.substr(0, i), shorttext.substr(0, j));
@@ -361,7 +434,7 @@ std::optional<HalfMatch> HalfMatchAt(View longtext, View shorttext, size_t i) {
       best.text2_a = shorttext.substr(0, j - suffix);
       best.text2_b = shorttext.substr(j + prefix);
     }
-    j = shorttext.find(seed, j + 1);
+    j = Find(shorttext, seed, j + 1);
   }
   if (best.common.size() * 2 >= longtext.size()) return best;
   return std::nullopt;
@@ -565,7 +638,7 @@ Diffs Compute(View text1, View text2, bool check_lines, const Limits& limits) {
   const bool first_longer = text1.size() > text2.size();
   const View longtext = first_longer ? text1 : text2;
   const View shorttext = first_longer ? text2 : text1;
-  if (const size_t i = longtext.find(shorttext); i != View::npos) {
+  if (const size_t i = Find(longtext, shorttext); i != View::npos) {
     // The shorter text lies inside the longer one.
     const Operation op = first_longer ? Operation::kDelete : Operation::kInsert;
     return {{op, std::u32string(longtext.substr(0, i))},
@@ -1039,12 +1112,14 @@ std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2
   bool valid = true;
   const size_t head_points = head_ascii ? p : Count(text1.substr(0, p), &valid);
   const size_t tail_points = tail_ascii ? q : Count(text1.substr(n1 - q), &valid);
-  const std::u32string m1 = Decode(text1.substr(p, n1 - q - p), &valid);
-  const std::u32string m2 = Decode(text2.substr(p, n2 - q - p), &valid);
+  const Points points1(text1.substr(p, n1 - q - p), &valid);
+  const Points points2(text2.substr(p, n2 - q - p), &valid);
+  const View m1 = points1.view();
+  const View m2 = points2.view();
   if (!valid || DiffCommonPrefix(m1, m2) != 0) return plain();
   const size_t extra_suffix = DiffCommonSuffix(m1, m2);
-  const View core1 = View(m1).substr(0, m1.size() - extra_suffix);
-  const View core2 = View(m2).substr(0, m2.size() - extra_suffix);
+  const View core1 = m1.substr(0, m1.size() - extra_suffix);
+  const View core2 = m2.substr(0, m2.size() - extra_suffix);
 
   Diffs middle = Compute(core1, core2, options.check_lines, limits);
   const size_t k = m1.size() + m2.size() + 1;
@@ -1068,7 +1143,7 @@ std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2
   Append(diffs, std::move(middle));
   const size_t suffix_points = tail_points + extra_suffix;
   if (suffix_points > 0) {
-    std::u32string tail(m1.end() - static_cast<ptrdiff_t>(extra_suffix), m1.end());
+    std::u32string tail(m1.substr(m1.size() - extra_suffix));
     if (suffix_points <= k) {
       tail += DecodeUtf8(text1.substr(n1 - q));
     } else {
