@@ -245,10 +245,7 @@ Hystra NewHystra(std::string_view text, int64_t now_ns) {
   return h;
 }
 
-void Hystra::Update(std::string_view new_text) {
-  if (new_text == CurrentText) return;
-  Update(new_text, WallClockNs());
-}
+void Hystra::Update(std::string_view new_text) { Update(new_text, WallClockNs()); }
 
 void Hystra::Update(std::string_view new_text, int64_t now_ns, const DiffOptions& options) {
   if (new_text == CurrentText) return;
@@ -273,13 +270,12 @@ void Hystra::Update(std::string_view new_text, int64_t now_ns, const DiffOptions
     }
   }
   Diffs[key] = WriteDelta(DiffUtf8(old_text, new_text, options));
-  CurrentText = std::string(new_text);
+  CurrentText.assign(new_text);  // reuses the buffer, and new_text may point into it
 }
 
 int64_t Hystra::LastEditTime() const {
-  int64_t last = 0;
-  for (const auto& [key, delta] : Diffs) last = std::max(last, key);
-  return last;
+  // The largest key, or 0 when none is above 0: the map's last key holds the maximum.
+  return Diffs.empty() ? 0 : std::max<int64_t>(0, Diffs.rbegin()->first);
 }
 
 std::vector<int64_t> Hystra::GetSnapshots() const {
