@@ -51,8 +51,10 @@ struct Hystra {
   std::map<int64_t, std::string> Diffs;
 
   // Records `new_text` as an edit when it differs from CurrentText byte for byte, keyed by the
-  // wall clock (never at or below the largest key already there: max(now, largest key + 1)).
-  // Never fails. The difference computation gives up refining after options.timeout_seconds.
+  // wall clock (never at or below the largest key already there: max(now, largest key + 1), so
+  // a clock that stands still or steps back cannot overwrite or reorder history; should the
+  // largest key be INT64_MAX, the edit is folded into that entry). Never fails. The difference
+  // computation settles for a coarser result after options.timeout_seconds.
   void Update(std::string_view new_text);
   // As above, with the clock reading `now_ns` supplied by the caller (tests, replay).
   void Update(std::string_view new_text, int64_t now_ns, const DiffOptions& options = {});

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -77,10 +78,23 @@ const std::vector<Pair>& Pairs() {
     const std::string base = Prose(1, 100'000);
     std::string small = base;
     small.insert(base.size() / 2, "small edit");
+    // One 2 KB paragraph (no line breaks) with about a fifth of its words replaced: the
+    // character-level search itself, without the line pass to help.
+    std::string paragraph = Prose(5, 2'000);
+    std::replace(paragraph.begin(), paragraph.end(), '\n', ' ');
+    std::string rewritten;
+    std::mt19937 rng(6);
+    for (size_t start = 0; start < paragraph.size();) {
+      size_t end = paragraph.find(' ', start);
+      end = end == std::string::npos ? paragraph.size() : end + 1;
+      rewritten += rng() % 5 == 0 ? "other " : paragraph.substr(start, end - start);
+      start = end;
+    }
     return std::vector<Pair>{
         {"small_edit_100KB", base, small},
         {"one_percent_lines_100KB", base, ChangeLines(base, 0.01, 2)},
         {"unrelated_100KB", base, Prose(3, 100'000)},
+        {"paragraph_rewrite_2KB", paragraph, rewritten},
     };
   }();
   return pairs;
@@ -96,6 +110,7 @@ void BM_Diff(benchmark::State& state) {
 }
 BENCHMARK(BM_Diff)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Diff)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Diff)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 // Update alternates between the two texts of a pair, so every call records an edit.
 void BM_Update(benchmark::State& state) {
@@ -238,7 +253,7 @@ int main(int argc, char** argv) {
   // The reference side runs only when the diff benchmarks ran.
   const std::vector<double> reference =
       get("BM_Diff/0") > 0 ? velto::hystra::ReferenceSeconds() : std::vector<double>();
-  const char* names[] = {"BM_Diff/0", "BM_Diff/1", "BM_Diff/2/iterations:3"};
+  const char* names[] = {"BM_Diff/0", "BM_Diff/1", "BM_Diff/2/iterations:3", "BM_Diff/3"};
   for (size_t i = 0; i < Pairs().size() && i < reference.size(); ++i) {
     const double ours_us = get(names[i]) / 1e3;
     const double ref_us = reference[i] * 1e6;
