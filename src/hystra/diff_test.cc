@@ -30,7 +30,7 @@ void ExpectValid(const std::vector<Diff>& diffs, std::u32string_view text1,
   EXPECT_TRUE(b == text2) << why;
 }
 
-TEST(Utf8, DecodesLikeTheStoredCounts) {
+TEST(HystraUtf8, DecodesLikeTheStoredCounts) {
   struct Case {
     const char* why;
     std::string bytes;
@@ -54,7 +54,7 @@ TEST(Utf8, DecodesLikeTheStoredCounts) {
   EXPECT_EQ(EncodeUtf8(U"\u00e9\U0001F600\ufffd"), "\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
-TEST(DiffSteps, CommonOverlap) {
+TEST(HystraDiffSteps, CommonOverlap) {
   struct Case {
     std::string a, b;
     size_t overlap;
@@ -71,7 +71,7 @@ TEST(DiffSteps, CommonOverlap) {
   }
 }
 
-TEST(DiffMain, SimpleShapes) {
+TEST(HystraDiffMain, SimpleShapes) {
   using O = Operation;
   struct Case {
     const char* why;
@@ -97,7 +97,7 @@ TEST(DiffMain, SimpleShapes) {
 }
 
 // With a time limit that has already run out the result is coarse but still correct.
-TEST(DiffMain, ExpiredTimeLimitStillGivesACorrectDiff) {
+TEST(HystraDiffMain, ExpiredTimeLimitStillGivesACorrectDiff) {
   std::mt19937 rng(7);
   std::u32string a, b;
   for (int i = 0; i < 3000; ++i) {
@@ -284,7 +284,7 @@ std::vector<Pair> ReferencePairs() {
   return pairs;
 }
 
-TEST(DiffMain, EqualsTheReferenceImplementation) {
+TEST(HystraDiffMain, EqualsTheReferenceImplementation) {
   if (std::system("/usr/bin/python3 -c 'import diff_match_patch' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "the reference diff_match_patch is not importable by /usr/bin/python3 "
                     "(Debian package python3-diff-match-patch)";
@@ -323,7 +323,7 @@ std::vector<CountedDiff> Counted(const std::vector<Diff>& diffs) {
 
 // DiffUtf8 skips the shared head and tail at byte level and cuts them short for the final merge;
 // it must give exactly the segments of DiffMain over the decoded texts.
-TEST(DiffUtf8, EqualsDiffMainOverDecodedTexts) {
+TEST(HystraDiffUtf8, EqualsDiffMainOverDecodedTexts) {
   const std::string long_head(3000, 'h');
   const std::string mixed_head = "h\xc3\xa9h\xe2\x82\xac\xf0\x9f\x98\x80 " + long_head;
   struct Case {

@@ -28,7 +28,7 @@ Hystra Record(const std::vector<std::pair<int64_t, std::string>>& edits) {
   return h;
 }
 
-TEST(NewHystra, EmptyTextHasNoEdits) {
+TEST(HystraNew, EmptyTextHasNoEdits) {
   const Hystra h = NewHystra("");
   EXPECT_EQ(h.CurrentText, "");
   EXPECT_EQ(h.NumEdits(), 0);
@@ -50,7 +50,7 @@ TEST(NewHystra, EmptyTextHasNoEdits) {
   EXPECT_EQ(*text, "");
 }
 
-TEST(NewHystra, FirstTextIsOneInsertion) {
+TEST(HystraNew, FirstTextIsOneInsertion) {
   const Hystra h = NewHystra("abc", kT0);
   ASSERT_EQ(h.NumEdits(), 1);
   EXPECT_EQ(h.Diffs.begin()->first, kT0);
@@ -61,7 +61,7 @@ TEST(NewHystra, FirstTextIsOneInsertion) {
   EXPECT_EQ(*text, "abc");
 }
 
-TEST(Update, RecordsOnlyChanges) {
+TEST(HystraUpdate, RecordsOnlyChanges) {
   Hystra h = NewHystra("one", kT0);
   h.Update("one", kT0 + 1);  // same text: nothing recorded
   EXPECT_EQ(h.NumEdits(), 1);
@@ -71,7 +71,7 @@ TEST(Update, RecordsOnlyChanges) {
   EXPECT_EQ(h.GetCurrent(), "one");
 }
 
-TEST(Update, KeysStrictlyIncreaseWhenTheClockStallsOrStepsBack) {
+TEST(HystraUpdate, KeysStrictlyIncreaseWhenTheClockStallsOrStepsBack) {
   Hystra h;
   h.Update("a", kT0);
   h.Update("ab", kT0);        // clock stood still
@@ -83,7 +83,7 @@ TEST(Update, KeysStrictlyIncreaseWhenTheClockStallsOrStepsBack) {
   EXPECT_THAT(versions, ElementsAre("a", "ab", "abc", "abcd"));
 }
 
-TEST(Update, KeepsTheChainWholeWhenNoKeyIsLeftAboveTheLast) {
+TEST(HystraUpdate, KeepsTheChainWholeWhenNoKeyIsLeftAboveTheLast) {
   // Only a forged record can hold the largest key; the new edit is folded into that one.
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   Hystra h;
@@ -96,7 +96,7 @@ TEST(Update, KeepsTheChainWholeWhenNoKeyIsLeftAboveTheLast) {
   EXPECT_EQ(h.CurrentText, "abc");
 }
 
-TEST(Update, AnExpiredTimeLimitStillRecordsACorrectDelta) {
+TEST(HystraUpdate, AnExpiredTimeLimitStillRecordsACorrectDelta) {
   std::mt19937 rng(3);
   std::string a, b;
   for (int i = 0; i < 20'000; ++i) {
@@ -111,7 +111,7 @@ TEST(Update, AnExpiredTimeLimitStillRecordsACorrectDelta) {
   EXPECT_EQ(ApplyDelta(a, OnlyDelta(h)), b);
 }
 
-TEST(Update, WallClockKeysAreRecent) {
+TEST(HystraUpdate, WallClockKeysAreRecent) {
   const int64_t before = WallClockNs();
   Hystra h = NewHystra("x");
   h.Update("y");
@@ -123,7 +123,7 @@ TEST(Update, WallClockKeysAreRecent) {
 }
 
 // The delta written for one edit, byte for byte.
-TEST(WriteDelta, EncodesEachCharacterClass) {
+TEST(HystraWriteDelta, EncodesEachCharacterClass) {
   struct Case {
     const char* why;
     std::string old_text, new_text, delta;
@@ -167,7 +167,7 @@ TEST(WriteDelta, EncodesEachCharacterClass) {
   }
 }
 
-TEST(ReadDelta, DecodesSegments) {
+TEST(HystraReadDelta, DecodesSegments) {
   auto segments = ReadDelta("abc", "=1\t-1\t+XY\t=1");
   ASSERT_TRUE(segments.has_value());
   EXPECT_THAT(*segments,
@@ -179,7 +179,7 @@ TEST(ReadDelta, DecodesSegments) {
 }
 
 // Deltas as they may be found in a damaged or hand-edited page file.
-TEST(ReadDelta, AcceptsAndRefuses) {
+TEST(HystraReadDelta, AcceptsAndRefuses) {
   struct Case {
     const char* why;
     std::string old_text, delta;
@@ -220,7 +220,7 @@ TEST(ReadDelta, AcceptsAndRefuses) {
   }
 }
 
-TEST(GetChangeSums, CountsDeletionsInCodePointsAndInsertionsInStoredBytes) {
+TEST(HystraChangeSums, CountsDeletionsInCodePointsAndInsertionsInStoredBytes) {
   struct Case {
     const char* why;
     std::string old_text, new_text;
@@ -242,14 +242,14 @@ TEST(GetChangeSums, CountsDeletionsInCodePointsAndInsertionsInStoredBytes) {
   }
 }
 
-TEST(GetChangeSums, UnreadablePiecesCountZero) {
+TEST(HystraChangeSums, UnreadablePiecesCountZero) {
   Hystra h;
   h.Diffs[1] = "-x\t=abc\t?7\t\t-2\t+ab\t--3";  // -0 +0 +0 -2 +2 +3
   h.Diffs[2] = "";
   EXPECT_THAT(h.GetChangeSums(), ElementsAre(3, 0));
 }
 
-TEST(GetMajorSnapshots, PicksEditsAfterAPause) {
+TEST(HystraMajorSnapshots, PicksEditsAfterAPause) {
   struct Case {
     const char* why;
     std::vector<int64_t> seconds;
@@ -277,7 +277,7 @@ TEST(GetMajorSnapshots, PicksEditsAfterAPause) {
   EXPECT_THAT(h.GetMajorSnapshots(60), ElementsAre(kT0 + 70 * kSecond + 1, kT0 + 80 * kSecond));
 }
 
-TEST(GetMajorSnapshotsAndChangeSums, EachSumLandsOnTheNextMajorEdit) {
+TEST(HystraMajorSnapshotsAndChangeSums, EachSumLandsOnTheNextMajorEdit) {
   Hystra h;
   const int64_t seconds[] = {0, 10, 100, 110, 300};
   const char* deltas[] = {"+a", "=1\t+bb", "=3\t+ccc", "-1\t=5", "=3\t-3\t+dddd"};
@@ -288,13 +288,13 @@ TEST(GetMajorSnapshotsAndChangeSums, EachSumLandsOnTheNextMajorEdit) {
   EXPECT_THAT(both.sums, ElementsAre(1 + 2 + 3, -1 + 1));
 }
 
-class PreviousTest : public ::testing::Test {
+class HystraPrevious : public ::testing::Test {
  protected:
   // Three edits ten seconds apart.
   Hystra h_ = Record({{kT0, "one"}, {kT0 + 10 * kSecond, "one two"}, {kT0 + 20 * kSecond, "two"}});
 };
 
-TEST_F(PreviousTest, ByTimestamp) {
+TEST_F(HystraPrevious, ByTimestamp) {
   struct Case {
     const char* why;
     int64_t time;
@@ -317,7 +317,7 @@ TEST_F(PreviousTest, ByTimestamp) {
   EXPECT_EQ(bad.error().message, "Timestamps most be positive integer");
 }
 
-TEST_F(PreviousTest, ByIndex) {
+TEST_F(HystraPrevious, ByIndex) {
   struct Case {
     int64_t index;
     std::string text;
@@ -333,7 +333,7 @@ TEST_F(PreviousTest, ByIndex) {
   EXPECT_EQ(bad.error().message, "Index most be positive integer");
 }
 
-TEST_F(PreviousTest, RebuildNeedsTheTargetAmongTheKeys) {
+TEST_F(HystraPrevious, RebuildNeedsTheTargetAmongTheKeys) {
   auto missing = h_.rebuildTextsToDiffN(kT0 + 1, h_.GetSnapshots());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Could not rebuild from Diffs");
@@ -343,7 +343,7 @@ TEST_F(PreviousTest, RebuildNeedsTheTargetAmongTheKeys) {
 }
 
 // A damaged delta yields the empty text for its step; the walk goes on from there.
-TEST(Rebuild, DamagedDeltaGivesTheEmptyTextAndTheWalkGoesOn) {
+TEST(HystraRebuild, DamagedDeltaGivesTheEmptyTextAndTheWalkGoesOn) {
   struct Case {
     const char* why;
     std::string damaged;
@@ -373,7 +373,7 @@ TEST(Rebuild, DamagedDeltaGivesTheEmptyTextAndTheWalkGoesOn) {
   }
 }
 
-TEST(Sorting, MergeSortOrdersKeys) {
+TEST(HystraSorting, MergeSortOrdersKeys) {
   EXPECT_THAT(mergeSortInt64({}), IsEmpty());
   EXPECT_THAT(mergeSortInt64({5, -3, 9, 0, 2, 7, -8}), ElementsAre(-8, -3, 0, 2, 5, 7, 9));
   EXPECT_THAT(mergeInt64({1, 4, 6}, {2, 3, 7, 8}), ElementsAre(1, 2, 3, 4, 6, 7, 8));
@@ -381,7 +381,7 @@ TEST(Sorting, MergeSortOrdersKeys) {
 
 // Random edits of texts with multi-byte characters (and a few invalid bytes): every version
 // rebuilds to what was set, and each delta covers its old text exactly.
-TEST(Property, EveryVersionRebuilds) {
+TEST(HystraProperty, EveryVersionRebuilds) {
   std::mt19937 rng(20240601);
   const std::vector<std::string> atoms = {
       "a",   "b",   " ", "\n", "%", "+", "\t", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
