@@ -74,15 +74,21 @@ std::string Demangle(const char* name) {
 AccessLog::AccessLog(int fd) : fd_(fd), colour_(fd >= 0 && ::isatty(fd) == 1) {}
 
 std::string FormatLatency(std::chrono::nanoseconds latency) {
-  double ns = static_cast<double>(latency.count());
-  char buf[32];
-  if (ns < 1e6) {
-    std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
-  } else if (ns < 1e9) {
-    std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+  const long long ns = latency.count() < 0 ? 0 : static_cast<long long>(latency.count());
+  long long unit = 1000;  // µs
+  const char* suffix = "µs";
+  if (ns >= 1'000'000'000) {
+    unit = 1'000'000'000;
+    suffix = "s";
+  } else if (ns >= 1'000'000) {
+    unit = 1'000'000;
+    suffix = "ms";
   }
+  // Three decimals of the unit, by integer arithmetic (rounded down).
+  const long long whole = ns / unit;
+  const long long thousandths = (ns % unit) / (unit / 1000);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld%s", whole, thousandths, suffix);
   return buf;
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,6 +77,44 @@ bool HeaderIsSafe(const std::string& name, const std::string& value) {
   return value.find_first_of("\r\n\0", 0, 3) == std::string::npos;
 }
 
+// One event loop, run by one thread. A connection lives on one loop, so its coroutine needs
+// no strand, and loops share no locks.
+struct Loop {
+  struct Watch {
+    tcp::socket* socket;
+    Clock::time_point deadline = Clock::time_point::max();
+    bool expired = false;
+  };
+  // The connections of this loop with their deadlines, checked by one periodic sweep, so that
+  // arming a deadline costs no timer operation or system call. Declared before `ioc`: the
+  // connections still in the loop unregister while `ioc` is destroyed.
+  std::list<Watch*> watches;
+  asio::io_context ioc{1};
+};
+
+// A connection's deadline: registered with its loop for the connection's life. When the
+// deadline passes, the sweep closes the socket, which ends every pending operation on it.
+// Used only on the loop's thread.
+class Deadline {
+ public:
+  Deadline(Loop& loop, tcp::socket& socket) : loop_(loop), watch_{&socket} {
+    loop_.watches.push_front(&watch_);
+    it_ = loop_.watches.begin();
+  }
+  ~Deadline() { loop_.watches.erase(it_); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void Arm(std::chrono::milliseconds after) { watch_.deadline = Clock::now() + after; }
+  void Disarm() { watch_.deadline = Clock::time_point::max(); }
+  bool expired() const { return watch_.expired; }
+
+ private:
+  Loop& loop_;
+  Loop::Watch watch_;
+  std::list<Loop::Watch*>::iterator it_;
+};
+
 }  // namespace
 
 class Server::Impl {
@@ -84,8 +125,8 @@ class Server::Impl {
         codec_(std::move(codec)),
         log_(config_.accessLogFd),
         networkThreads_(ThreadCount(config_.networkThreads)),
-        ioc_(networkThreads_),
-        acceptor_(ioc_),
+        loops_(MakeLoops(networkThreads_)),
+        acceptor_(loops_[0]->ioc),
         pool_(static_cast<size_t>(ThreadCount(config_.workerThreads))) {}
 
   ~Impl() { Stop(); }
@@ -99,16 +140,19 @@ class Server::Impl {
  private:
   Status LoadTls();
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Connection(tcp::socket socket);
+  asio::awaitable<void> Sweep(Loop& loop);
+  asio::awaitable<void> Connection(Loop& loop, tcp::socket socket);
   template <class Stream>
-  asio::awaitable<bool> Serve(Stream& stream, const std::string& client);
+  asio::awaitable<bool> Serve(Stream& stream, Deadline& deadline, const std::string& client);
   template <class Stream>
   asio::awaitable<bool> Write(Stream& stream, http::Response response, unsigned version,
                               bool keepAlive, bool head);
   template <class Stream>
-  asio::awaitable<void> Refuse(Stream& stream, http::Request& req, int status, std::string body,
-                               unsigned version, Clock::time_point start);
-  asio::awaitable<http::Response> Dispatch(http::Request& req);
+  asio::awaitable<void> Refuse(Stream& stream, Deadline& deadline, http::Request& req, int status,
+                               std::string body, unsigned version, Clock::time_point start);
+  // Matches the route and runs a network-thread handler at once; for a worker-pool route sets
+  // `pooled` and returns an empty response (the caller runs it on the pool).
+  http::Response Dispatch(http::Request& req, const Route*& pooled);
   http::Response Invoke(const Route& route, http::Request& req);
   void Finish(Status result);
 
@@ -116,8 +160,14 @@ class Server::Impl {
   Router router_;
   std::shared_ptr<const http::SessionCodec> codec_;
   AccessLog log_;
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    return loops;
+  }
+
   int networkThreads_;
-  asio::io_context ioc_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<asio::ssl::context> tls_;
   tcp::acceptor acceptor_;
   asio::thread_pool pool_;
@@ -162,7 +212,7 @@ Status Server::Impl::Listen() {
   }
   const std::string address = config_.host + ":" + config_.port;
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc_);
+  tcp::resolver resolver(loops_[0]->ioc);
   auto results = resolver.resolve(host, config_.port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return Error{"cannot listen on " + address + ": " + (ec ? ec.message() : "no address")};
@@ -194,18 +244,39 @@ Status Server::Impl::Listen() {
 }
 
 void Server::Impl::Run() {
-  asio::co_spawn(ioc_, Accept(), asio::detached);
-  for (int i = 0; i < networkThreads_; ++i) {
-    threads_.emplace_back([this] {
+  asio::co_spawn(loops_[0]->ioc, Accept(), asio::detached);
+  for (auto& loop : loops_) {
+    asio::co_spawn(loop->ioc, Sweep(*loop), asio::detached);
+    threads_.emplace_back([ioc = &loop->ioc] {
       for (;;) {
         try {
-          ioc_.run();
+          ioc->run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "velto: network thread: %s\n", e.what());
         }
       }
     });
+  }
+}
+
+asio::awaitable<void> Server::Impl::Sweep(Loop& loop) {
+  // A tick well below the shortest time-out, so a deadline is kept to within about an eighth.
+  auto tick = std::min(config_.headTimeout, config_.idleTimeout) / 8;
+  tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  asio::steady_timer timer(loop.ioc);
+  for (;;) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    const Clock::time_point now = Clock::now();
+    for (Loop::Watch* w : loop.watches) {
+      if (!w->expired && w->deadline <= now) {
+        w->expired = true;
+        boost::system::error_code ignored;
+        w->socket->close(ignored);
+      }
+    }
   }
 }
 
@@ -227,7 +298,7 @@ void Server::Impl::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  ioc_.stop();
+  for (auto& loop : loops_) loop->ioc.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   pool_.stop();
@@ -237,9 +308,9 @@ void Server::Impl::Stop() {
 
 asio::awaitable<void> Server::Impl::Accept() {
   auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    asio::any_io_executor strand = asio::make_strand(ioc_);
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
+  for (size_t next = 0;; next = (next + 1) % loops_.size()) {
+    Loop& loop = *loops_[next];
+    auto [ec, socket] = co_await acceptor_.async_accept(loop.ioc.get_executor(), kTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
         ec == asio::error::not_socket) {
@@ -260,48 +331,80 @@ asio::awaitable<void> Server::Impl::Accept() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Connection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, Connection(loop, std::move(socket)), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::Connection(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::Connection(Loop& loop, tcp::socket socket) {
   const std::string client = ClientAddress(socket);
   if (tls_) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
-    beast::get_lowest_layer(stream).expires_after(config_.headTimeout);
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    Deadline deadline(loop, stream.next_layer());
+    deadline.Arm(config_.headTimeout);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
     if (ec) co_return;
-    bool orderly = co_await Serve(stream, client);
+    bool orderly = co_await Serve(stream, deadline, client);
     if (orderly) {
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+      deadline.Arm(std::chrono::seconds(2));
       co_await stream.async_shutdown(kTuple);
     }
   } else {
-    beast::tcp_stream stream(std::move(socket));
-    co_await Serve(stream, client);
+    Deadline deadline(loop, socket);
+    co_await Serve(socket, deadline, client);
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
 template <class Stream>
 asio::awaitable<bool> Server::Impl::Write(Stream& stream, http::Response response, unsigned version,
                                           bool keepAlive, bool head) {
-  bhttp::response<bhttp::string_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(response.status));
-  for (const auto& [name, value] : response.headers) res.insert(name, value);
-  res.body() = std::move(response.body);
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  if (head) res.body().clear();  // Content-Length stays that of the full reply
-  auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
+  // The head is built here in one buffer and sent with the body in one write; the framing
+  // fields (Content-Length, Connection) are the server's own.
+  const int status = response.status;
+  std::string out;
+  out.reserve(160 + response.headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += reason;
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection") ||
+        beast::iequals(name, "Transfer-Encoding")) {
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(response.body.size());
+    out += "\r\n";
+  }
+  if (!keepAlive && version >= 11) out += "Connection: close\r\n";
+  if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  const bool sendBody = bodyAllowed && !head;
+  if (sendBody && response.body.size() < 2048) {
+    out += response.body;  // one small buffer
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    co_return !ec;
+  }
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(out),
+      asio::buffer(sendBody ? std::string_view(response.body) : std::string_view())};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
   co_return !ec;
 }
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::Refuse(Stream& stream, http::Request& req, int status,
-                                           std::string body, unsigned version,
+asio::awaitable<void> Server::Impl::Refuse(Stream& stream, Deadline& deadline, http::Request& req,
+                                           int status, std::string body, unsigned version,
                                            Clock::time_point start) {
   log_.Write(req, status, Clock::now() - start);
   if (!co_await Write(stream, http::Response::Text(status, std::move(body)), version, false,
@@ -312,8 +415,8 @@ asio::awaitable<void> Server::Impl::Refuse(Stream& stream, http::Request& req, i
   // it still sends for a moment, so the close does not reset the connection under the reply.
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ignored;
-  lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  lowest.expires_after(std::chrono::seconds(1));
+  lowest.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.Arm(std::chrono::seconds(1));
   char sink[16384];
   for (size_t drained = 0; drained < (64u << 20);) {
     auto [ec, n] = co_await lowest.async_read_some(asio::buffer(sink), kTuple);
@@ -323,25 +426,24 @@ asio::awaitable<void> Server::Impl::Refuse(Stream& stream, http::Request& req, i
 }
 
 template <class Stream>
-asio::awaitable<bool> Server::Impl::Serve(Stream& stream, const std::string& client) {
-  auto& lowest = beast::get_lowest_layer(stream);
+asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
+                                          const std::string& client) {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
-      lowest.expires_after(config_.idleTimeout);
+      deadline.Arm(config_.idleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
       if (ec) co_return false;
       buffer.commit(n);
     }
-    lowest.expires_after(config_.headTimeout);
+    deadline.Arm(config_.headTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(config_.headLimit);
     parser.body_limit(config_.bodyLimit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     const Clock::time_point start = Clock::now();
-    if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
-        ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset) {
+    if (deadline.expired() || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       co_return false;
     }
     auto& msg = parser.get();
@@ -351,17 +453,18 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, const std::string& cli
     early.target = std::string(msg.target());
     const unsigned version = msg.version() ? msg.version() : 11;
     if (ec == bhttp::error::header_limit) {
-      co_await Refuse(stream, early, 431, "431 Request Header Fields Too Large", version, start);
+      co_await Refuse(stream, deadline, early, 431, "431 Request Header Fields Too Large", version,
+                      start);
       co_return false;
     }
     if (ec == bhttp::error::body_limit ||
         (!ec && parser.content_length() && *parser.content_length() > config_.bodyLimit)) {
-      co_await Refuse(stream, early, 413, "413 Request Entity Too Large", version, start);
+      co_await Refuse(stream, deadline, early, 413, "413 Request Entity Too Large", version, start);
       co_return false;
     }
     if (ec) {
       if (early.method.empty()) early.method = "-";
-      co_await Refuse(stream, early, 400, "400 Bad Request", version, start);
+      co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
       co_return false;
     }
 
@@ -372,15 +475,16 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, const std::string& cli
         auto [wec, wn] = co_await bhttp::async_write(stream, proceed, kTuple);
         if (wec) co_return false;
       }
-      lowest.expires_never();
+      deadline.Disarm();
       auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
       if (bec == bhttp::error::body_limit) {
-        co_await Refuse(stream, early, 413, "413 Request Entity Too Large", version, start);
+        co_await Refuse(stream, deadline, early, 413, "413 Request Entity Too Large", version,
+                        start);
         co_return false;
       }
       if (bec) co_return false;
     }
-    lowest.expires_never();
+    deadline.Disarm();
 
     const bool keepAlive = msg.keep_alive();
     auto built = http::Request::FromTarget(std::move(early.method), std::move(early.target));
@@ -388,7 +492,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, const std::string& cli
       early.method = std::string(msg.method_string());
       early.target = std::string(msg.target());
       early.AddError(built.error().message);
-      co_await Refuse(stream, early, 400, "400 Bad Request", version, start);
+      co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
       co_return false;
     }
     http::Request req = std::move(built).value();
@@ -401,7 +505,17 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, const std::string& cli
     if (codec_)
       req.session = http::Session(codec_.get(), FindCookie(req.headers, codec_->CookieName()));
 
-    http::Response response = co_await Dispatch(req);
+    const Route* pooled = nullptr;
+    http::Response response = Dispatch(req, pooled);
+    if (pooled) {
+      // Run on the worker pool; this coroutine resumes on its own loop with the response.
+      response = co_await asio::co_spawn(
+          pool_,
+          [this, pooled, &req]() -> asio::awaitable<http::Response> {
+            co_return Invoke(*pooled, req);
+          },
+          asio::use_awaitable);
+    }
     for (const auto& [name, value] : response.headers) {
       if (!HeaderIsSafe(name, value)) {
         req.AddError("reply header \"" + http::EscapePathSegment(name) +
@@ -431,27 +545,23 @@ http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
   }
 }
 
-asio::awaitable<http::Response> Server::Impl::Dispatch(http::Request& req) {
+http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) {
+  pooled = nullptr;
   Router::Match match = router_.Find(req.method, req.path);
   if (match.route) {
     req.params = std::move(match.params);
-    const Route* route = match.route;
-    if (route->options.runOn == RunOn::kWorkerPool) {
-      co_return co_await asio::co_spawn(
-          pool_,
-          [this, route, &req]() -> asio::awaitable<http::Response> {
-            co_return Invoke(*route, req);
-          },
-          asio::use_awaitable);
+    if (match.route->options.runOn == RunOn::kWorkerPool) {
+      pooled = match.route;
+      return {};
     }
-    co_return Invoke(*route, req);
+    return Invoke(*match.route, req);
   }
   if (!match.trailingSlashTarget.empty()) {
     std::string location = http::EscapePath(match.trailingSlashTarget);
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
-    co_return http::Response::Redirect(req.method, req.method == "GET" ? 301 : 307, location);
+    return http::Response::Redirect(req.method, req.method == "GET" ? 301 : 307, location);
   }
-  co_return http::Response::Text(404, "404 page not found");
+  return http::Response::Text(404, "404 page not found");
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, Router router,

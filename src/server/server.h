@@ -1,10 +1,12 @@
 // The HTTP/1.1 (optionally HTTPS) server: listener, connections, limits, middleware.
 //
-// Network: one io_context run by `networkThreads` threads; each connection is a coroutine on
-// its own strand, with keep-alive. Per request, in this order: the access log (after the
-// handler), panic recovery (an exception escaping a handler becomes 500 with an empty body and
-// a report on standard error), the cookie session (attached to http::Request::session), then
-// the route's handler, on the network thread or on the bounded worker pool (RunOn).
+// Network: `networkThreads` event loops, one thread each; the listener hands each new connection
+// to the next loop, where it runs as one coroutine with keep-alive. A handler on the network
+// thread therefore holds up the other connections of its loop while it runs: register
+// handlers that may take long with RunOn::kWorkerPool. Per request, in this order: the access log
+// (after the handler), panic recovery (an exception escaping a handler becomes 500 with an empty
+// body and a report on standard error), the cookie session (attached to http::Request::session),
+// then the route's handler, on the network thread or on the bounded worker pool (RunOn).
 //
 // Limits, checked where the bytes arrive:
 //   - a connection must deliver a complete request head within `headTimeout` of accepting it
