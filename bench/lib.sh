@@ -1,0 +1,247 @@
+# Shared helpers of the load benchmarks (bench/*.sh); source it, do not run it.
+#
+#   source "$(dirname "$0")/lib.sh"
+#   bench_init view "$@"          # name of the benchmark, then the script's arguments
+#   bench_start_velto             # velto on a free loopback port: $VELTO_PORT, $VELTO_PID
+#   bench_start_nginx "$root"     # nginx serving $root on a free loopback port: $NGINX_PORT
+#   bench_wrk velto "http://127.0.0.1:$VELTO_PORT/p/view"
+#   bench_goal "view rps ratio" "$(bench_ratio "$(bench_rps velto)" "$(bench_rps nginx)")" ">=" 0.5
+#
+# Every server is started on 127.0.0.1 only and stopped when the script exits; every wrk run
+# is bounded by $DURATION. Settings (environment): DURATION (default 5s), THREADS (wrk threads,
+# default 8), CONNECTIONS (default 64), ROUNDS (default 2: each side-by-side pair of wrk runs is
+# repeated and the best round of each side is kept, which evens out a machine that other work
+# loads unevenly), BENCH_OUT (folder of the raw results, default <build>/bench).
+#
+# Results: bench_goal and bench_figure append tab-separated lines to $BENCH_OUT/<name>.tsv
+# (benchmark, figure, value, goal, verdict); wrk's outputs stay in $BENCH_OUT/<name>/.
+
+set -euo pipefail
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DURATION=${DURATION:-5s}
+THREADS=${THREADS:-8}
+CONNECTIONS=${CONNECTIONS:-64}
+ROUNDS=${ROUNDS:-2}
+
+BENCH_PIDS=()
+BENCH_WORK=
+VELTO_PORT=
+VELTO_PID=
+NGINX_PORT=
+NGINX_PID=
+
+bench_log() { printf '%s: %s\n' "$BENCH_NAME" "$*" >&2; }
+bench_die() { bench_log "$*"; exit 1; }
+
+# bench_init NAME [BUILD]: checks the tools, makes the work folder and the results files.
+bench_init() {
+  BENCH_NAME=$1
+  local build=${2:-build}
+  case $build in /*) ;; *) build=$BENCH_ROOT/$build ;; esac
+  BENCH_BUILD=$build
+  VELTO_BIN=$build/velto
+  SEED_BIN=$build/bench/velto_seed
+  [ -x "$VELTO_BIN" ] || bench_die "no velto binary under $build (build it first)"
+  for tool in wrk curl; do command -v "$tool" >/dev/null || bench_die "$tool is missing"; done
+  NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
+  PYTHON=/usr/bin/python3
+  BENCH_OUT=${BENCH_OUT:-$build/bench}
+  mkdir -p "$BENCH_OUT/$BENCH_NAME"
+  BENCH_TSV=$BENCH_OUT/$BENCH_NAME.tsv
+  : >"$BENCH_TSV"
+  BENCH_WORK=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-$BENCH_NAME.XXXXXX")
+  chmod 755 "$BENCH_WORK"  # nginx workers run as another user
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+  echo "== $BENCH_NAME: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load:$(bench_load)"
+  echo "   wrk -t$THREADS -c$CONNECTIONS -d$DURATION, best of $ROUNDS rounds; binary $VELTO_BIN"
+}
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  [ -n "$BENCH_WORK" ] && [ -z "${BENCH_KEEP:-}" ] && rm -rf "$BENCH_WORK"; true
+}
+
+# The 1-minute load average, for the record of each run.
+bench_load() { awk '{printf " %s %s %s", $1, $2, $3}' /proc/loadavg; }
+
+# A free TCP port on 127.0.0.1.
+bench_free_port() {
+  "$PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# bench_wait_http PORT PATH: waits up to 10 s for an HTTP answer.
+bench_wait_http() {
+  local _
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "http://127.0.0.1:$1$2" && return 0
+    sleep 0.05
+  done
+  bench_die "nothing answers on port $1"
+}
+
+# bench_seed DATA NAME BYTES EDITS [MAJOR_EVERY [COUNT]]: page files made by bench/velto_seed;
+# prints the key of the middle edit.
+bench_seed() {
+  [ -x "$SEED_BIN" ] || bench_die "no $SEED_BIN (build the target velto_seed)"
+  "$SEED_BIN" "$@"
+}
+
+# bench_start_velto [DATA [extra velto options...]]: starts velto on 127.0.0.1 with its access
+# log (standard output) going to a file, as a deployment would keep it. Sets VELTO_PORT and
+# VELTO_PID. DATA defaults to $BENCH_WORK/data.
+bench_start_velto() {
+  local data=${1:-$BENCH_WORK/data}
+  [ $# -gt 0 ] && shift
+  VELTO_PORT=$(bench_free_port)
+  "$VELTO_BIN" --host 127.0.0.1 --port "$VELTO_PORT" --data "$data" "$@" \
+    >"$BENCH_WORK/velto-access.log" 2>"$BENCH_WORK/velto-error.log" &
+  VELTO_PID=$!
+  BENCH_PIDS+=("$VELTO_PID")
+  bench_wait_http "$VELTO_PORT" /static/css/base-min.css
+}
+
+# bench_stop_velto: stops the velto started last.
+bench_stop_velto() {
+  kill "$VELTO_PID" 2>/dev/null || true
+  wait "$VELTO_PID" 2>/dev/null || true
+}
+
+# bench_start_nginx ROOT [extra server-block directives]: nginx serving the folder ROOT as static
+# files on 127.0.0.1 (access log on, keep-alive without a request limit, every core a worker).
+# Files without a known extension go out as "text/html; charset=utf-8". Sets NGINX_PORT.
+bench_start_nginx() {
+  local root=$1 extra=${2:-}
+  NGINX_PORT=$(bench_free_port)
+  local dir=$BENCH_WORK/nginx
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 16384; }
+http {
+  include /etc/nginx/mime.types;
+  default_type "text/html; charset=utf-8";
+  access_log $dir/access.log;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_requests 1000000;
+  absolute_redirect off;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $root;
+    $extra
+  }
+}
+CONF
+  "$NGINX_BIN" -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  NGINX_PID=$!
+  BENCH_PIDS+=("$NGINX_PID")
+  bench_wait_http "$NGINX_PORT" /
+}
+
+# bench_wrk LABEL URL [wrk options...]: one wrk run (THREADS, CONNECTIONS, DURATION unless the
+# options say otherwise), output kept as $BENCH_OUT/$BENCH_NAME/LABEL.out and shown.
+bench_wrk() {
+  local label=$1 url=$2
+  shift 2
+  local out=$BENCH_OUT/$BENCH_NAME/$label.out
+  echo "-- $label: wrk $* $url (load:$(bench_load))"
+  wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" "$url" >"$out" 2>&1 ||
+    { cat "$out"; bench_die "wrk failed for $label"; }
+  awk '/Latency|Req\/Sec|requests in|Requests\/sec|Transfer\/sec|Non-2xx|Socket errors|^ +(50|99)%/' "$out" |
+    sed 's/^/   /'
+}
+
+# bench_pair LABEL_A URL_A LABEL_B URL_B [wrk options...]: ROUNDS alternating runs of A and B;
+# LABEL.out is then the best round (highest requests/s) of each.
+bench_pair() {
+  local la=$1 ua=$2 lb=$3 ub=$4
+  shift 4
+  local r
+  for r in $(seq "$ROUNDS"); do
+    bench_wrk "$la.r$r" "$ua" "$@"
+    bench_wrk "$lb.r$r" "$ub" "$@"
+  done
+  bench_keep_best "$la"
+  bench_keep_best "$lb"
+}
+
+# bench_rounds LABEL URL [wrk options...]: ROUNDS runs of one side; LABEL.out is the best.
+bench_rounds() {
+  local l=$1 u=$2
+  shift 2
+  local r
+  for r in $(seq "$ROUNDS"); do bench_wrk "$l.r$r" "$u" "$@"; done
+  bench_keep_best "$l"
+}
+
+bench_keep_best() {
+  local label=$1 best= best_rps=-1 f v
+  for f in "$BENCH_OUT/$BENCH_NAME/$label".r*.out; do
+    v=$(awk '/Requests\/sec/ {print $2}' "$f")
+    if awk -v a="${v:-0}" -v b="$best_rps" 'BEGIN {exit !(a > b)}'; then best=$f best_rps=${v:-0}; fi
+  done
+  cp "$best" "$BENCH_OUT/$BENCH_NAME/$label.out"
+}
+
+# Figures of a wrk output (by label): requests/s; latency percentiles and mean in microseconds.
+bench_rps() { awk '/Requests\/sec/ {print $2}' "$BENCH_OUT/$BENCH_NAME/$1.out"; }
+bench_us() {  # wrk prints 1.23ms, 456.78us, 1.02s, 2.00m
+  awk -v v="$1" 'BEGIN { u = 1;
+    if (v ~ /us$/) u = 1; else if (v ~ /ms$/) u = 1000; else if (v ~ /m$/) u = 60000000;
+    else if (v ~ /s$/) u = 1000000;
+    sub(/[a-z]+$/, "", v); printf "%.1f\n", v * u }'
+}
+bench_pct_us() { bench_us "$(awk -v p="$2" '$1 == p {print $2}' "$BENCH_OUT/$BENCH_NAME/$1.out")"; }
+bench_p50() { bench_pct_us "$1" 50%; }
+bench_p99() { bench_pct_us "$1" 99%; }
+bench_mean_us() { bench_us "$(awk '$1 == "Latency" {print $2; exit}' "$BENCH_OUT/$BENCH_NAME/$1.out")"; }
+# Non-2xx/3xx answers and socket errors of a run (both should be 0).
+bench_errors() {
+  awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(/,/, ""); n += $4 + $6 + $8 + $10} END {print n + 0}' \
+    "$BENCH_OUT/$BENCH_NAME/$1.out"
+}
+
+# bench_ratio A B: A / B with two decimals.
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f\n", a / b }'; }
+
+# bench_figure NAME VALUE [UNIT]: a measured figure without a goal.
+bench_figure() {
+  printf '   %-46s %s %s\n' "$1" "$2" "${3:-}"
+  printf '%s\t%s\t%s %s\t\t\n' "$BENCH_NAME" "$1" "$2" "${3:-}" >>"$BENCH_TSV"
+}
+
+# bench_goal NAME VALUE OP TARGET: a figure against its goal (OP is >=, <=, < or >); prints and
+# records "met" or "MISSED". Never fails the script: every figure is reported, met or not.
+bench_goal() {
+  local name=$1 value=$2 op=$3 target=$4 verdict
+  verdict=$(awk -v v="$value" -v t="$target" -v op="$op" 'BEGIN {
+    if (v == "inf") v = 1e308;
+    ok = (op == ">=") ? v >= t : (op == "<=") ? v <= t : (op == "<") ? v < t : v > t;
+    print ok ? "met" : "MISSED" }')
+  printf '   %-46s %s (goal %s %s: %s)\n' "$name" "$value" "$op" "$target" "$verdict"
+  printf '%s\t%s\t%s\t%s %s\t%s\n' "$BENCH_NAME" "$name" "$value" "$op" "$target" "$verdict" \
+    >>"$BENCH_TSV"
+}
+
+# Resident memory of a process in KiB: now (VmRSS) and its peak (VmHWM).
+bench_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+bench_hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+
+# bench_lua NAME: the path of a Lua script for wrk written from standard input.
+bench_lua() {
+  local f=$BENCH_WORK/$1.lua
+  cat >"$f"
+  echo "$f"
+}
