@@ -133,7 +133,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   return RunCli(args, out, err);
 }
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const ServerRunner& run_server) {
   std::vector<std::string> option_args, rest;
   NormaliseArgs(args, &option_args, &rest);
 
@@ -190,10 +191,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     if (const Command* c = FindCommand(rest[0]); c != nullptr) return c->run(options, out, err);
   }
-  return RunDefault(options, out, err);
+  return RunDefault(options, out, err, run_server);
 }
 
-int RunDefault(const Options& options, std::ostream& out, std::ostream& err) {
+int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
+               const ServerRunner& run_server) {
   if (!options.debug) log::SetLevel(log::kWarn);
   if (Status made = CreateDataFolder(options.data); !made.ok()) {
     err << made.message() << "\n";
@@ -211,7 +213,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err) {
   const std::string banner_host = options.host.empty() ? GetLocalIP() : options.host;
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();
-  return RunServer(settings);
+  return run_server(settings);
 }
 
 int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {

@@ -17,7 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/startup.h"
+
 namespace velto::app {
+
+// What the default action calls last with the server settings; returns the exit status.
+// RunServer in the program; tests pass one that records the settings and returns at once.
+using ServerRunner = std::function<int(const ServerSettings&)>;
 
 // The global options after parsing, with their defaults.
 struct Options {
@@ -57,11 +63,13 @@ std::string HelpText();
 // Parses the command line and runs one action; returns the exit status. Help and version go to
 // `out`, usage errors to `err`.
 int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err);
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           const ServerRunner& run_server = RunServer);
 
-// The default action: logger level, data folder, banner, RunServer. Exit 1 (message on `err`)
-// when the data folder cannot be created.
-int RunDefault(const Options& options, std::ostream& out, std::ostream& err);
+// The default action: logger level, data folder, banner, then `run_server`. Exit 1 (message on
+// `err`) when the data folder cannot be created.
+int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
+               const ServerRunner& run_server = RunServer);
 
 // The migrate command: logger level, data folder, then migrate::migrate of --olddata. Prints
 // "You need to specify folder with -olddata" (no --olddata; the data folder is not created) or

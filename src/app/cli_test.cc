@@ -211,7 +211,21 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
     for (const auto& a : c.args) args.push_back(Expand(a));
     log::SetLevel(log::kTrace);
     std::ostringstream out, err;
-    EXPECT_EQ(RunCli(args, out, err), c.status) << c.why;
+    // The server itself is not started here: the runner records that the default action
+    // reached it, with which settings.
+    bool ran = false;
+    ServerSettings got;
+    auto runner = [&](const ServerSettings& s) {
+      ran = true;
+      got = s;
+      return 0;
+    };
+    EXPECT_EQ(RunCli(args, out, err, runner), c.status) << c.why;
+    const bool served = c.out.rfind("\nRunning", 0) == 0;
+    EXPECT_EQ(ran, served) << c.why;
+    if (served) {
+      EXPECT_EQ(got.tls, c.out.find("https://") != std::string::npos) << c.why;
+    }
     EXPECT_EQ(out.str(), Expand(c.out)) << c.why;
     EXPECT_EQ(err.str(), Expand(c.err)) << c.why;
     EXPECT_EQ(log::GetLevel(), c.level) << c.why;
