@@ -1,0 +1,442 @@
+// The page and its script in a real browser: Debian's Chromium, headless, driven by
+// playwright-core, against the real velto program on a free loopback port with a temporary
+// data folder.
+//
+//   node tests/browser/run.mjs <path of velto> [folder for screenshots]
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const [veltoPath, screensArg] = process.argv.slice(2);
+if (!veltoPath) {
+  console.error('usage: node run.mjs <velto> [screenshot folder]');
+  process.exit(2);
+}
+const screens = screensArg || path.join(os.tmpdir(), 'velto-screens');
+
+let server;
+let serverOutput = '';
+let base;
+let dataDir;
+let userDir;
+let context;
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error(`${name} not found on PATH`);
+}
+
+async function freePort() {
+  const probe = net.createServer();
+  probe.listen(0, '127.0.0.1');
+  await once(probe, 'listening');
+  const { port } = probe.address();
+  probe.close();
+  await once(probe, 'close');
+  return port;
+}
+
+// Runs before any page script: records every request the page sends and the time of each key
+// release, and every state (text and class) the status span passes through.
+function instrument() {
+  window.__sent = [];
+  window.__states = [];
+  const open = XMLHttpRequest.prototype.open;
+  const send = XMLHttpRequest.prototype.send;
+  XMLHttpRequest.prototype.open = function (method, url) {
+    this.__method = method;
+    this.__url = url;
+    return open.apply(this, arguments);
+  };
+  XMLHttpRequest.prototype.send = function (body) {
+    window.__sent.push({ method: this.__method, url: this.__url, body, at: Date.now() });
+    return send.apply(this, arguments);
+  };
+  document.addEventListener('keyup', () => { window.__lastKeyup = Date.now(); }, true);
+  document.addEventListener('DOMContentLoaded', () => {
+    const span = document.getElementById('saveEditButton');
+    if (!span) return;
+    const record = () => {
+      const state = { text: span.textContent, cls: span.className };
+      const last = window.__states[window.__states.length - 1];
+      if (!last || last.text !== state.text || last.cls !== state.cls) window.__states.push(state);
+    };
+    record();
+    new MutationObserver(record).observe(span, {
+      attributes: true, childList: true, characterData: true, subtree: true,
+    });
+  });
+}
+
+async function api(method, url, body) {
+  const res = await fetch(base + url, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+async function raw(name) {
+  const res = await fetch(`${base}/${encodeURIComponent(name)}/raw`);
+  return res.text();
+}
+
+// Opens a page in a new tab, with no session cookie (so the View menu lists no earlier pages).
+async function open(name, command = '/edit') {
+  await context.clearCookies();
+  const page = await context.newPage();
+  await page.goto(`${base}/${encodeURIComponent(name)}${command}`, { waitUntil: 'load' });
+  return page;
+}
+
+// Answers the next dialog with `respond` and resolves to what it asked.
+function nextDialog(page, respond) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      const asked = { type: dialog.type(), message: dialog.message(), value: dialog.defaultValue() };
+      await respond(dialog);
+      resolve(asked);
+    });
+  });
+}
+
+const sent = (page, url) =>
+  page.evaluate((u) => window.__sent.filter((s) => s.url.split('?')[0] === u), url);
+const states = (page) => page.evaluate(() => window.__states);
+const status = (page) =>
+  page.evaluate(() => {
+    const span = document.getElementById('saveEditButton');
+    return { text: span.textContent, cls: span.className };
+  });
+
+async function waitForStatus(page, text) {
+  await page.waitForFunction(
+    (t) => document.getElementById('saveEditButton').textContent === t, text);
+  return status(page);
+}
+
+// Opens the page-name drop-down (it opens on hover) and clicks one of its entries.
+async function menuEntry(page, selector) {
+  await page.hover('#menu .pure-menu-has-children > a >> nth=0');
+  await page.click(selector);
+}
+
+// The menu's link labels in order (the status span's text included).
+const menuLabels = (page) =>
+  page.$$eval('#menu a.pure-menu-link', (links) => links.map((a) => a.textContent));
+
+before(async () => {
+  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-data-'));
+  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-profile-'));
+  fs.mkdirSync(screens, { recursive: true });
+  const port = await freePort();
+  base = `http://127.0.0.1:${port}`;
+  server = spawn(veltoPath, ['--data', dataDir, '--host', '127.0.0.1', '--port', String(port)],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const keep = (chunk) => { serverOutput = (serverOutput + chunk).slice(-20000); };
+  server.stdout.on('data', keep);
+  server.stderr.on('data', keep);
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      await fetch(`${base}/static/text/robots.txt`);
+      break;
+    } catch (e) {
+      if (Date.now() > deadline || server.exitCode !== null) {
+        throw new Error(`velto did not start: ${serverOutput}`);
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  context = await chromium.launchPersistentContext(userDir, {
+    executablePath: findOnPath('chromium'),
+    headless: true,
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+    viewport: { width: 1280, height: 720 },
+  });
+  await context.addInitScript(instrument);
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (server) {
+    server.kill('SIGTERM');
+    if (server.exitCode === null) await once(server, 'exit');
+  }
+  fs.rmSync(dataDir, { recursive: true, force: true });
+  fs.rmSync(userDir, { recursive: true, force: true });
+});
+
+test('typing three letters quickly sends one save with all three, 500 ms after the last key', async () => {
+  const page = await open('typing');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'userInput',
+    'the editor has the focus on load');
+  assert.deepEqual(await status(page), { text: 'Edit', cls: '' });
+  const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
+  await page.keyboard.type('abc', { delay: 120 });
+  assert.deepEqual(await status(page), { text: 'Editing', cls: '' });
+  await saved;
+  assert.deepEqual(await waitForStatus(page, 'Saved'), { text: 'Saved', cls: 'success' });
+  await page.waitForTimeout(700); // a second save would have been sent by now
+  const updates = await sent(page, '/update');
+  assert.equal(updates.length, 1, JSON.stringify(updates));
+  assert.equal(updates[0].method, 'POST');
+  assert.equal(updates[0].body, '{"new_text":"abc","page":"typing"}');
+  const waited = updates[0].at - (await page.evaluate(() => window.__lastKeyup));
+  assert.ok(waited >= 490, `sent ${waited} ms after the last key release`);
+  assert.deepEqual(await states(page), [
+    { text: 'Edit', cls: '' },
+    { text: 'Editing', cls: '' },
+    { text: 'Saving', cls: '' },
+    { text: 'Saved', cls: 'success' },
+  ]);
+  assert.equal(await page.evaluate(() => getComputedStyle(
+    document.getElementById('saveEditButton')).color), 'rgb(92, 184, 92)');
+  assert.equal(await raw('typing'), 'abc');
+  await page.screenshot({ path: path.join(screens, 'edit.png') });
+  await page.close();
+});
+
+test('a refused save and a failed request show in red', async () => {
+  const page = await open('refused');
+  // Another client marks the page encrypted while this one edits it.
+  await api('POST', '/update', { page: 'refused', new_text: 'x', is_encrypted: true });
+  await page.keyboard.type('y');
+  assert.deepEqual(await waitForStatus(page, 'Encrypted, must decrypt first'),
+    { text: 'Encrypted, must decrypt first', cls: 'failure' });
+  assert.equal(await page.evaluate(() => getComputedStyle(
+    document.getElementById('saveEditButton')).color), 'rgb(217, 83, 79)');
+
+  await page.route('**/update', (route) => route.abort());
+  await page.keyboard.type('z');
+  assert.deepEqual(await waitForStatus(page, 'error'), { text: 'error', cls: 'failure' });
+  assert.equal(await page.inputValue('#userInput'), 'yz', 'the editor keeps its text');
+  await page.close();
+});
+
+test('lock, a cancelled prompt, a wrong and the right passphrase', async () => {
+  await api('POST', '/update', { page: 'locker', new_text: 'guarded' });
+  const page = await open('locker');
+
+  const cancelled = nextDialog(page, (d) => d.dismiss());
+  await menuEntry(page, '#lockPage');
+  assert.deepEqual(await cancelled,
+    { type: 'prompt', message: 'Please enter a passphrase to lock', value: '' });
+  await page.waitForTimeout(100);
+  assert.equal((await sent(page, '/lock')).length, 0, 'a cancelled prompt sends nothing');
+  assert.deepEqual(await status(page), { text: 'Edit', cls: '' });
+
+  const asked = nextDialog(page, (d) => d.accept('sesame'));
+  await Promise.all([page.waitForURL('**/locker/view'), menuEntry(page, '#lockPage')]);
+  await asked;
+  assert.deepEqual(await menuLabels(page), ['locker', 'New', 'Source', 'View', 'Current', 'Unlock', '']);
+  assert.equal(await page.textContent('#rendered p'), 'guarded');
+
+  const wrong = nextDialog(page, (d) => d.accept('open'));
+  await page.click('#lockPage');
+  assert.equal((await wrong).message, 'Please enter a passphrase to lock');
+  assert.deepEqual(await waitForStatus(page, "Can't unlock"), { text: "Can't unlock", cls: 'failure' });
+  const unlocking = (await states(page)).map((s) => s.text);
+  assert.deepEqual(unlocking, ['', 'Unlocking', "Can't unlock"]);
+
+  nextDialog(page, (d) => d.accept('sesame'));
+  await Promise.all([page.waitForURL('**/locker/edit'), page.click('#lockPage')]);
+  assert.equal(await page.inputValue('#userInput'), 'guarded');
+  assert.ok((await menuLabels(page)).includes('Lock'));
+  await page.close();
+});
+
+test('encrypt and decrypt with a passphrase', async () => {
+  await api('POST', '/update', { page: 'vault', new_text: 'the plan' });
+  const page = await open('vault');
+  const asked = nextDialog(page, (d) => d.accept('k3y'));
+  await Promise.all([page.waitForURL('**/vault/view'), menuEntry(page, '#encryptPage')]);
+  assert.deepEqual(await asked, {
+    type: 'prompt',
+    message: 'Please enter a passphrase. Note: Encrypting will remove all previous history.',
+    value: '',
+  });
+  assert.deepEqual(await menuLabels(page), ['vault', 'New', 'Source', 'View', 'Current', 'Decrypt', '']);
+  assert.match(await raw('vault'), /^[0-9a-f]+$/, 'the stored text is sealed');
+
+  nextDialog(page, (d) => d.accept('k3y'));
+  await Promise.all([page.waitForURL('**/vault/edit'), page.click('#encryptPage')]);
+  assert.equal(await page.inputValue('#userInput'), 'the plan');
+  await page.close();
+});
+
+test('self-destruct: primed, then the notice once, then an empty page', async () => {
+  await api('POST', '/update', { page: 'boom', new_text: 'last words' });
+  const page = await open('boom');
+  const asked = nextDialog(page, (d) => d.accept());
+  await menuEntry(page, '#selfDestructPage');
+  assert.deepEqual(await asked, {
+    type: 'confirm',
+    message: 'This will erase the page the next time it is opened, are you sure you want to do that?',
+    value: '',
+  });
+  assert.deepEqual(await waitForStatus(page, 'Primed'), { text: 'Primed', cls: 'success' });
+  assert.equal(new URL(page.url()).pathname, '/boom/edit', 'the page stays where it is');
+  assert.deepEqual((await sent(page, '/prime')).map((s) => s.body), ['{"page":"boom"}']);
+
+  await page.reload();
+  const notice = await page.textContent('#rendered');
+  assert.match(notice, /This page has self-destructed\. You can not return to it\./);
+  assert.match(notice, /last words/);
+  await page.reload();
+  assert.equal(await page.inputValue('#userInput'), '');
+  await page.close();
+});
+
+test('erase asks first and leads to the empty editor', async () => {
+  await api('POST', '/update', { page: 'gone', new_text: 'soon gone' });
+  const page = await open('gone');
+  const asked = nextDialog(page, (d) => d.dismiss());
+  await menuEntry(page, '#erasePage');
+  assert.equal((await asked).message, 'Are you sure you want to erase?');
+  assert.equal(await raw('gone'), 'soon gone', 'cancel erases nothing');
+  nextDialog(page, (d) => d.accept());
+  await Promise.all([page.waitForURL('**/gone/edit'), menuEntry(page, '#erasePage')]);
+  assert.equal(await page.inputValue('#userInput'), '');
+  assert.equal(await raw('gone'), '');
+  await page.close();
+});
+
+test('list view: a click toggles an item, Clear done removes done items', async () => {
+  await api('POST', '/update', { page: 'shop', new_text: 'eggs\nmilk\nbread' });
+  const page = await open('shop', '/list');
+  assert.deepEqual(await menuLabels(page),
+    ['shop', 'New', 'Source', 'Encrypt', 'Lock', 'History', 'Self-destruct', 'Erase', 'View',
+      'Current', 'Clear done', 'Edit']);
+  assert.equal(await page.$eval('span.deletable', (s) => getComputedStyle(s).cursor), 'pointer');
+  await page.screenshot({ path: path.join(screens, 'list.png') });
+
+  await Promise.all([page.waitForNavigation(), page.click('span.deletable[id="1"]')]);
+  const toggles = await page.evaluate(() => performance.getEntriesByType('navigation')[0].type);
+  assert.equal(toggles, 'reload');
+  assert.equal(await raw('shop'), '~~eggs~~\nmilk\nbread');
+  assert.equal(await page.textContent('#rendered del'), 'eggs');
+
+  const asked = nextDialog(page, (d) => d.accept());
+  await Promise.all([page.waitForURL('**/shop/list'), page.click('#clearOld')]);
+  assert.equal((await asked).message,
+    'This will erase all cleared list items, are you sure you want to do that? (Versions will stay in history).');
+  assert.equal(await raw('shop'), 'milk\nbread');
+  await page.close();
+});
+
+test('history links open the old versions', async () => {
+  // A page file with three edits 100 s apart (the page-file layout, written directly).
+  const t0 = 1700000000n * 1000000000n;
+  const t1 = t0 + 100n * 1000000000n;
+  const t2 = t1 + 100n * 1000000000n;
+  const record = {
+    Name: 'hist',
+    Text: {
+      CurrentText: '# Third',
+      Diffs: { [t0]: '+# First', [t1]: '=2\t-5\t+Second', [t2]: '=2\t-6\t+Third' },
+    },
+    Meta: '',
+    RenderedPage: '<h1>Third</h1>\n',
+    IsLocked: false,
+    PassphraseToUnlock: '',
+    IsEncrypted: false,
+    IsPrimedForSelfDestruct: false,
+  };
+  fs.writeFileSync(path.join(dataDir, 'NBUXG5A=.json'), JSON.stringify(record, null, 1));
+  const page = await open('hist', '/history');
+  const hrefs = await page.$$eval('#rendered li a', (as) => as.map((a) => a.getAttribute('href')));
+  assert.deepEqual(hrefs, [
+    `/hist/view?version=${t2}`, `/hist/list?version=${t2}`, `/hist/raw?version=${t2}`,
+    `/hist/view?version=${t1}`, `/hist/list?version=${t1}`, `/hist/raw?version=${t1}`,
+  ]);
+  await Promise.all([page.waitForURL(`**/hist/view?version=${t1}`),
+    page.click(`a[href="/hist/view?version=${t1}"]`)]);
+  assert.equal(await page.textContent('#rendered h1'), 'Second');
+  await page.goBack();
+  await Promise.all([page.waitForURL(`**/hist/raw?version=${t1}`),
+    page.click(`a[href="/hist/raw?version=${t1}"]`)]);
+  assert.equal(await page.textContent('body'), '# Second');
+  await page.close();
+});
+
+test('Tab inserts a tab in place of the selection and keeps the focus', async () => {
+  const page = await open('tabs');
+  await page.keyboard.type('a-b');
+  await page.evaluate(() => document.getElementById('userInput').setSelectionRange(1, 2));
+  await page.keyboard.press('Tab');
+  await page.keyboard.type('c');
+  assert.equal(await page.inputValue('#userInput'), 'a\tcb');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'userInput');
+  await page.close();
+});
+
+test('the oulipo switch saves the text without its letter e', async () => {
+  const page = await open('oulipo');
+  await page.evaluate(() => { window.oulipo = true; });
+  const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
+  await page.keyboard.type('see me');
+  await saved;
+  assert.equal((await sent(page, '/update'))[0].body, '{"new_text":"s m","page":"oulipo"}');
+  assert.equal(await page.inputValue('#userInput'), 's m');
+  await page.close();
+});
+
+test('the view colours code blocks and runs nothing from a hostile text', async () => {
+  const vectors = JSON.parse(fs.readFileSync(
+    new URL('../../../shared/testdata/xss/h5sc-vectors.json', import.meta.url), 'utf8'));
+  const text = '# Notes\n\n```js\nvar x = 1;\n```\n\n' + vectors.join('\n\n');
+  await api('POST', '/update', { page: 'viewed', new_text: text });
+  const page = await open('viewed', '/view');
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  await page.waitForTimeout(300);
+  assert.equal(await page.$eval('pre code', (c) => c.classList.contains('hljs')), true);
+  assert.equal(await page.textContent('#rendered h1'), 'Notes');
+  assert.deepEqual(dialogs, []);
+  await page.screenshot({ path: path.join(screens, 'view.png') });
+  await page.close();
+});
+
+test('a page whose name holds quotes, angle brackets and spaces works end to end', async () => {
+  const name = `Q "a" 'b' <img src=x onerror=alert(1)> & c`;
+  const page = await open(name);
+  const dialogs = [];
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
+  assert.equal(await page.title(), name);
+  assert.equal(await page.textContent('#menu .pure-menu-has-children > a >> nth=0'), name);
+  const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
+  await page.keyboard.type('hi');
+  await saved;
+  assert.equal(await waitForStatus(page, 'Saved').then((s) => s.cls), 'success');
+  assert.equal((await sent(page, '/update'))[0].body, JSON.stringify({ new_text: 'hi', page: name }));
+  assert.equal(await raw(name), 'hi');
+
+  await page.hover('#menu .pure-menu-has-children > a >> nth=1');
+  await Promise.all([page.waitForNavigation(), page.click('text=Current')]);
+  assert.equal(decodeURIComponent(new URL(page.url()).pathname), `/${name}/view`);
+  assert.equal(await page.textContent('#rendered p'), 'hi');
+
+  await Promise.all([page.waitForNavigation(), page.click('#menu >> text=List')]);
+  assert.equal(decodeURIComponent(new URL(page.url()).pathname), `/${name}/list`);
+  await Promise.all([page.waitForNavigation(), page.click('span.deletable[id="1"]')]);
+  assert.equal(await raw(name), '~~hi~~');
+  assert.deepEqual(dialogs, []);
+  await page.close();
+});
