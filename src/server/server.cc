@@ -467,6 +467,13 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
       co_return false;
     }
+    // A request whose transfer codings do not end with chunked has no length a reader can
+    // trust: taken as body-less, its body would be read as the next request (smuggling).
+    if (msg.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) {
+      early.AddError("Transfer-Encoding without chunked as the last coding");
+      co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
+      co_return false;
+    }
 
     if (!parser.is_done()) {
       auto expect = msg[bhttp::field::expect];

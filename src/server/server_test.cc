@@ -299,6 +299,37 @@ TEST(Server, Limits) {
   }
 }
 
+TEST(Server, UntrustworthyFramingIsRefusedAndNothingBehindItRuns) {
+  // Each request hides "GET /A" where a reader that guessed the body's length would find the
+  // next request: the server must answer 400 once and close, never serve the hidden request.
+  auto server = StartOrDie(TestConfig(), StubRouter());
+  ASSERT_TRUE(server);
+  const std::string hidden = "GET /A HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+  } cases[] = {
+      // Taken as body-less, the chunked body would pass for the next request.
+      {"a coding that only looks like chunked", "Transfer-Encoding: xchunked\r\n", "0\r\n\r\n"},
+      {"chunked not the last coding", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"},
+      // A front end that honours the coding over the length sees other request boundaries.
+      {"a coding beside a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n",
+       "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body + hidden);
+    boost::system::error_code ignored;
+    conn.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    bool closed = false;
+    const std::string got = conn.ReadToClose(closed);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << c.name;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(closed) << c.name;
+  }
+}
+
 TEST(Server, DefaultBodyLimitAdmitsTheLargestText) {
   // A JSON body carrying a text of 100,000,000 bytes plus one must reach the handler, so it
   // can answer "Too much" itself; six times that (every byte escaped) is refused.
