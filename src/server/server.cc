@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/escape.h"
@@ -349,9 +350,10 @@ asio::awaitable<void> Server::Impl::Connection(Loop& loop, tcp::socket socket) {
       co_await stream.async_shutdown(kTuple);
     }
   } else {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
     Deadline deadline(loop, socket);
     co_await Serve(socket, deadline, client);
-    boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
@@ -390,15 +392,22 @@ asio::awaitable<bool> Server::Impl::Write(Stream& stream, http::Response respons
   if (keepAlive && version < 11) out += "Connection: keep-alive\r\n";
   out += "\r\n";
   const bool sendBody = bodyAllowed && !head;
-  if (sendBody && response.body.size() < 2048) {
-    out += response.body;  // one small buffer
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
-    co_return !ec;
+  if (sendBody && response.body.size() < 2048) out += response.body;  // one small buffer
+  const std::string_view rest = sendBody && response.body.size() >= 2048
+                                    ? std::string_view(response.body)
+                                    : std::string_view();
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(rest)};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> pending(buffers);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Most replies fit the socket buffer: send them now (the socket is non-blocking) and skip
+    // a round through the event loop; whatever does not fit goes the asynchronous way.
+    boost::system::error_code ec;
+    size_t sent = stream.write_some(pending, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (sent == out.size() + rest.size()) co_return true;
+    pending.consume(sent);
   }
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(out),
-      asio::buffer(sendBody ? std::string_view(response.body) : std::string_view())};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, kTuple);
+  auto [ec, n] = co_await asio::async_write(stream, pending, kTuple);
   co_return !ec;
 }
 
@@ -489,6 +498,13 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
                         start);
         co_return false;
       }
+      // A body that breaks its framing (a bad chunk size or chunk end) is answered like a bad
+      // head; a client that went away mid-body (partial message, reset) just loses the line.
+      if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+          bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream) {
+        co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
+        co_return false;
+      }
       if (bec) co_return false;
     }
     deadline.Disarm();
@@ -535,10 +551,14 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       req.AddError("reply status " + std::to_string(response.status) + " is not valid");
       response = http::Response::Empty(500);
     }
-    log_.Write(req, response.status, Clock::now() - start);
-    if (!co_await Write(stream, std::move(response), version, keepAlive, req.method == "HEAD")) {
-      co_return false;
-    }
+    // The log line is written once the reply is on its way, so the client does not wait for
+    // it; the latency it shows is the server's time up to the reply.
+    const int status = response.status;
+    const auto latency = Clock::now() - start;
+    const bool written =
+        co_await Write(stream, std::move(response), version, keepAlive, req.method == "HEAD");
+    log_.Write(req, status, latency);
+    if (!written) co_return false;
     if (!keepAlive) co_return true;
   }
 }

@@ -15,8 +15,8 @@
 //   - a head larger than `headLimit` bytes gets 431 and the connection is closed;
 //   - a body larger than `bodyLimit` bytes gets 413 (before it is read, when the length is
 //     announced) and the connection is closed;
-//   - a malformed request, or one whose Transfer-Encoding does not end with chunked (its
-//     length cannot be trusted), gets 400 and the connection is closed.
+//   - a malformed request (head or chunked body), or one whose Transfer-Encoding does not end
+//     with chunked (its length cannot be trusted), gets 400 and the connection is closed.
 // The TLS handshake counts against `headTimeout`. Body reads and response writes have no
 // time-out.
 #pragma once

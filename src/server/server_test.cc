@@ -316,6 +316,9 @@ TEST(Server, UntrustworthyFramingIsRefusedAndNothingBehindItRuns) {
       // A front end that honours the coding over the length sees other request boundaries.
       {"a coding beside a length", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n",
        "0\r\n\r\n"},
+      // A chunked body that breaks its framing: no reply at all left the client guessing.
+      {"chunk size that is not hex", "Transfer-Encoding: chunked\r\n", "zz\r\n0\r\n\r\n"},
+      {"chunk without its line end", "Transfer-Encoding: chunked\r\n", "4\r\nnullXX0\r\n\r\n"},
   };
   for (const auto& c : cases) {
     RawConnection conn(server->port());
