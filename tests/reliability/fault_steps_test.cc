@@ -1,0 +1,323 @@
+// Every request that changes a page, with the page file layer failing or the machine crashing at
+// each write step in turn, through a real server on a loopback port.
+//
+// For each operation the test first runs it without faults, which gives the step count and the
+// page as it must stand afterwards ("new"). Then, for every step n (and one past the last), it
+// starts again from the page as it stood before ("old") and either fails step n once, or lets
+// the process die at step n and rewrites the folder to what a machine crash leaves (names lost,
+// or unsynced data lost), then cleans up as start-up does. Afterwards:
+//   - a reply of success means the new page is there, crash or not;
+//   - any other reply is the documented failure reply, and the page is old or new (or, for the
+//     few operations that write twice, the state after the first write);
+//   - the page file decodes (unless it is the damaged one that was there before), no temporary
+//     file is left, and the bytes of a damaged page file are still in the folder under some name.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/handlers.h"
+#include "base/log.h"
+#include "encrypt/encrypt.h"
+#include "page/fault_file_system.h"
+#include "page/page.h"
+#include "page/page_file.h"
+#include "server/server.h"
+#include "server/test_client.h"
+
+namespace velto {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using Crash = page::FaultFileSystem::Crash;
+
+constexpr const char* kPage = "p";
+constexpr const char* kPassphrase = "pw";
+constexpr const char* kSaved = R"({"message":"Saved","success":true})";
+constexpr const char* kCouldNotSave = R"({"message":"Could not save the page","success":false})";
+// A page file cut short, as a crash of an older program or a bad copy would leave it.
+constexpr const char* kDamaged = "{\n \"Name\": \"p\",\n \"Text\": {\n  \"CurrentText\": \"lo";
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Json(const json::object& o) { return json::serialize(o); }
+
+// One mode of misfortune.
+struct Mode {
+  const char* name;
+  bool crash;  // the process dies at the step (else the step fails once and work goes on)
+  Crash kind;
+};
+constexpr Mode kModes[] = {
+    {"fail once", false, Crash::kNamesLost},
+    {"crash, names lost", true, Crash::kNamesLost},
+    {"crash, data lost", true, Crash::kDataLost},
+};
+
+class FaultStepsTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    log::SetLevel(log::kInfo);  // the handlers' trace lines would drown the failures
+    folder_ = new fs::path(fs::temp_directory_path() /
+                           ("velto-fault-steps-" + std::to_string(::getpid())));
+    fs::create_directories(*folder_);
+    page::SetDataFolder(folder_->string());
+    server::Router router;
+    ASSERT_TRUE(api::RegisterRoutes(router, {.bcrypt_cost = 4}).ok());
+    server::ServerConfig config;
+    config.host = "127.0.0.1";
+    config.port = "0";
+    config.networkThreads = 1;
+    config.workerThreads = 2;
+    config.accessLogFd = -1;
+    auto started = server::Server::Start(config, std::move(router), nullptr);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    server_ = started.value().release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*folder_);
+    delete folder_;
+  }
+  void SetUp() override { Clear(); }
+
+  static void Clear() {
+    for (const auto& e : fs::directory_iterator(*folder_)) fs::remove_all(e.path());
+  }
+
+  static server::testing::Reply Send(const std::string& method, const std::string& target,
+                                     const std::string& body) {
+    return server::testing::Fetch(server_->port(), method, target, {}, body);
+  }
+  static void Update(const std::string& text, bool primed = false) {
+    json::object body{{"page", kPage}, {"new_text", text}};
+    if (primed) body["is_primed"] = true;
+    ASSERT_EQ(Send("POST", "/update", Json(body)).body, kSaved) << text;
+  }
+
+  // The page as a user would find it: its flags and every version of its text (encrypted
+  // versions opened with the passphrase, as the ciphertext differs from run to run), or
+  // "<no page>", or "<damaged>" for a file that does not decode.
+  static std::string State() {
+    const fs::path path = page::FilePath(kPage);
+    if (!fs::exists(path)) return "<no page>";
+    page::Page p;
+    if (!page::DecodePageFile(Slurp(path), &p).ok()) return "<damaged>";
+    std::string out = "name=" + p.Name + " meta=" + p.Meta +
+                      " locked=" + std::to_string(p.IsLocked) +
+                      " hash=" + std::to_string(!p.PassphraseToUnlock.empty()) +
+                      " encrypted=" + std::to_string(p.IsEncrypted) +
+                      " primed=" + std::to_string(p.IsPrimedForSelfDestruct) + " versions=";
+    p.Text.ForEachVersion([&](int64_t, const std::string& text) {
+      if (!p.IsEncrypted) {
+        out += "[" + text + "]";
+        return;
+      }
+      Result<std::string> plain = encrypt::DecryptString(text, kPassphrase);
+      out += "[sealed:" + (plain.ok() ? *plain : "<does not open>") + "]";
+    });
+    return out;
+  }
+
+  // Entry names of the data folder.
+  static std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(*folder_)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+  static bool HoldsDamagedBytes() {
+    for (const auto& e : fs::directory_iterator(*folder_)) {
+      if (Slurp(e.path()) == kDamaged) return true;
+    }
+    return false;
+  }
+
+  static fs::path* folder_;
+  static server::Server* server_;
+};
+fs::path* FaultStepsTest::folder_ = nullptr;
+server::Server* FaultStepsTest::server_ = nullptr;
+
+// One request that changes the page, from a known starting state.
+struct Operation {
+  const char* name;             // what it is and why it matters
+  std::function<void()> setup;  // builds the old state (real file system, no faults)
+  std::string method, target, body;
+  std::string ok_reply;                    // the reply when everything worked
+  std::string fail_reply;                  // the reply when a file operation failed
+  std::function<void()> midway = nullptr;  // when set: builds the state after the first of two
+                                           // writes, which may stand alone after a failure
+  bool damaged = false;                    // the old page file is damaged; its bytes must survive
+};
+
+std::vector<Operation> Operations() {
+  using T = FaultStepsTest;
+  const std::string update = Json({{"page", kPage}, {"new_text", "third\nline"}});
+  const std::string page_only = Json({{"page", kPage}});
+  const std::string with_passphrase = Json({{"page", kPage}, {"passphrase", kPassphrase}});
+  auto history = [] {
+    T::Update("first");
+    T::Update("first\nsecond");
+  };
+  auto list = [] { T::Update("- eggs\n- ~~milk~~\n- bread"); };
+  auto write_damaged = [] { std::ofstream(page::FilePath(kPage), std::ios::binary) << kDamaged; };
+  return {
+      // The busiest request: one write replaces a file with a history.
+      {"update of a page with history", history, "POST", "/update", update, kSaved, kCouldNotSave},
+      // The first write of a page creates its file.
+      {"update of a new page", [] {}, "POST", "/update", update, kSaved, kCouldNotSave},
+      // A damaged file is kept aside before it is replaced.
+      {"update over a damaged file",
+       write_damaged,
+       "POST",
+       "/update",
+       update,
+       kSaved,
+       kCouldNotSave,
+       {},
+       true},
+      // Text and flag go in two writes; the first may stand alone.
+      {"update that primes the page", history, "POST", "/update",
+       Json({{"page", kPage}, {"new_text", "third\nline"}, {"is_primed", true}}), kSaved,
+       kCouldNotSave,
+       [=] {
+         history();
+         T::Update("third\nline");
+       }},
+      {"prime", history, "POST", "/prime", page_only, R"({"message":"Primed","success":true})",
+       kCouldNotSave},
+      {"lock", history, "POST", "/lock", with_passphrase, R"({"message":"Locked","success":true})",
+       kCouldNotSave},
+      {"unlock",
+       [=] {
+         history();
+         ASSERT_EQ(T::Send("POST", "/lock", with_passphrase).body,
+                   R"({"message":"Locked","success":true})");
+       },
+       "POST", "/lock", with_passphrase, R"({"message":"Unlocked","success":true})", kCouldNotSave},
+      // Encryption replaces the file with a new history in one step.
+      {"encrypt", history, "POST", "/encrypt", with_passphrase,
+       R"({"message":"Encrypted","success":true})", kCouldNotSave},
+      {"decrypt",
+       [=] {
+         history();
+         ASSERT_EQ(T::Send("POST", "/encrypt", with_passphrase).body,
+                   R"({"message":"Encrypted","success":true})");
+       },
+       "POST", "/encrypt", with_passphrase, R"({"message":"Decrypted","success":true})",
+       kCouldNotSave},
+      {"encrypt over a damaged file",
+       write_damaged,
+       "POST",
+       "/encrypt",
+       with_passphrase,
+       R"({"message":"Encrypted","success":true})",
+       kCouldNotSave,
+       {},
+       true},
+      {"list item toggle", list, "DELETE", "/listitem?page=p&lineNum=1", "",
+       R"({"message":"Done.","success":true})", kCouldNotSave},
+      {"clear done items", list, "DELETE", "/oldlist", page_only,
+       R"({"message":"Cleared","success":true})", kCouldNotSave},
+      // Erasing removes the file and makes the removal durable.
+      {"relinquish of a primed page",
+       [=] {
+         history();
+         ASSERT_EQ(T::Send("POST", "/prime", page_only).body,
+                   R"({"message":"Primed","success":true})");
+       },
+       "POST", "/relinquish", page_only,
+       R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Relinquished and erased",)"
+       R"("name":"p","success":true,"text":"first\nsecond"})",
+       R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Could not erase the page",)"
+       R"("name":"p","success":false,"text":"first\nsecond"})"},
+  };
+}
+
+TEST_F(FaultStepsTest, EveryWriteStepOfEveryChange) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    Clear();
+    op.setup();
+    const std::string old_state = State();
+    std::string midway_state = "<none>";
+    if (op.midway) {
+      Clear();
+      op.midway();
+      midway_state = State();
+    }
+
+    // The run without faults: the new state and the number of write steps.
+    Clear();
+    op.setup();
+    int steps = 0;
+    std::string new_state;
+    {
+      page::FaultFileSystem counter(folder_->string());
+      page::SetFileSystem(&counter);
+      const auto reply = Send(op.method, op.target, op.body);
+      page::SetFileSystem(nullptr);
+      ASSERT_EQ(reply.body, op.ok_reply);
+      steps = counter.steps();
+      new_state = State();
+    }
+    ASSERT_GE(steps, 2);
+    ASSERT_NE(new_state, old_state);
+
+    for (const Mode& mode : kModes) {
+      for (int n = 1; n <= steps + 1; ++n) {
+        const std::string why = std::string(mode.name) + " at step " + std::to_string(n) + " of " +
+                                std::to_string(steps);
+        Clear();
+        op.setup();
+        server::testing::Reply reply;
+        {
+          page::FaultFileSystem faults(folder_->string());
+          page::SetFileSystem(&faults);
+          if (mode.crash) {
+            faults.CrashAt(n);
+          } else {
+            faults.FailAt(n);
+          }
+          reply = Send(op.method, op.target, op.body);
+          if (mode.crash) faults.SimulateCrash(mode.kind);
+          page::SetFileSystem(nullptr);
+        }
+        ASSERT_EQ(reply.status, 200) << why << ": " << reply.error;
+        if (mode.crash) (void)page::RemoveTemporaryFiles();
+
+        const std::string seen = State();
+        if (reply.body == op.ok_reply) {
+          EXPECT_EQ(seen, new_state) << why << ": an acknowledged change is not there";
+        } else {
+          EXPECT_EQ(reply.body, op.fail_reply) << why;
+          EXPECT_TRUE(seen == old_state || seen == new_state || seen == midway_state)
+              << why << ": the page is neither as it was nor as asked:\n  " << seen
+              << "\n  old: " << old_state << "\n  new: " << new_state;
+        }
+        for (const std::string& e : Entries()) {
+          EXPECT_FALSE(e.starts_with(".velto-tmp-")) << why << ": temporary file " << e;
+        }
+        if (op.damaged) {
+          EXPECT_TRUE(HoldsDamagedBytes()) << why << ": the damaged file is lost";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto
