@@ -1,0 +1,103 @@
+// The page dispatcher without the network: a 10 KB page with 100 edits in a temporary data
+// folder, each command through handlePageRequest with the real template. BM_ViewPlusListItems
+// adds what the view would cost if it also built the list items (which only the list view
+// shows), so the two side by side give the saving of building them for the list view alone.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/log.h"
+#include "page/page.h"
+#include "render/listify.h"
+#include "render/markdown.h"
+#include "views/views.h"
+
+namespace velto::views {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPage = "bench";
+
+struct Fixture {
+  Fixture() {
+    log::SetLevel(log::kInfo);
+    folder = fs::temp_directory_path() / ("velto-views-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    page::SetDataFolder(folder.string());
+    std::string text;
+    for (int i = 0; text.size() < 10240; ++i) {
+      if (i % 40 == 0) text += "\n## Part " + std::to_string(i / 40) + "\n\n";
+      text += "- word" + std::to_string(i) + " and some more words\n";
+    }
+    page::Page p = page::Open(kPage);
+    const int64_t start = 1'700'000'000'000'000'000;
+    for (int e = 0; e < 100; ++e) {
+      std::string edited = text;
+      edited.replace(edited.find("word" + std::to_string(e) + " "), 4, "edit");
+      p.Text.Update(edited, start + e * 5'000'000'000LL);
+    }
+    p.RenderedPage = render::MarkdownToHtml(p.Text.CurrentText);
+    if (!p.Save().ok()) std::abort();
+    auto loaded = loadTemplates({"index.tmpl"});
+    if (!loaded.ok()) std::abort();
+    templates = std::move(*loaded);
+  }
+  ~Fixture() { fs::remove_all(folder); }
+
+  http::Response Serve(const std::string& command) const {
+    auto request = http::Request::FromTarget("GET", std::string("/") + kPage + command);
+    if (!request.ok()) std::abort();
+    request->params = {{"page", kPage}, {"command", command}};
+    return handlePageRequest(*request, templates);
+  }
+
+  fs::path folder;
+  TemplateSet templates;
+};
+
+const Fixture& Shared() {
+  static const Fixture fixture;
+  return fixture;
+}
+
+void ServeCommand(benchmark::State& state, const std::string& command) {
+  const Fixture& f = Shared();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    http::Response r = f.Serve(command);
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_View(benchmark::State& state) { ServeCommand(state, "/view"); }
+void BM_Edit(benchmark::State& state) { ServeCommand(state, "/edit"); }
+void BM_Raw(benchmark::State& state) { ServeCommand(state, "/raw"); }
+void BM_List(benchmark::State& state) { ServeCommand(state, "/list"); }
+void BM_History(benchmark::State& state) { ServeCommand(state, "/history"); }
+
+void BM_ViewPlusListItems(benchmark::State& state) {
+  const Fixture& f = Shared();
+  const std::string text = page::Open(kPage).Text.CurrentText;
+  for (auto _ : state) {
+    http::Response r = f.Serve("/view");
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(render::renderList(text));
+  }
+}
+
+BENCHMARK(BM_View);
+BENCHMARK(BM_ViewPlusListItems);
+BENCHMARK(BM_Edit);
+BENCHMARK(BM_Raw);
+BENCHMARK(BM_List);
+BENCHMARK(BM_History);
+
+}  // namespace
+}  // namespace velto::views
+
+BENCHMARK_MAIN();
