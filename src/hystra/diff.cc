@@ -1,5 +1,7 @@
 #include "hystra/diff.h"
 
+#include "base/unicode.h"
+
 #include <utf8proc.h>
 
 #if defined(__SSE2__)
@@ -806,25 +808,7 @@ bool IsSpace(char32_t c) {
 }
 
 // Python's str.isalnum: letters and numbers.
-bool IsAlnum(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  if (c > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsAlnum(char32_t c) { return IsLetterOrNumber(c); }
 
 // A window [begin, end) over the concatenation of three texts, read without copying them.
 struct Joined {

@@ -1,5 +1,7 @@
 #include "render/markdown.h"
 
+#include "base/unicode.h"
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <utf8proc.h>
@@ -200,25 +202,7 @@ int32_t FirstCodePoint(std::string_view text) {
   return cp;
 }
 
-bool IsLetterOrDigit(int32_t cp) {
-  if (cp < 0) return false;
-  if (cp < 0x80) {
-    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  }
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsLetterOrDigit(int32_t cp) { return IsLetterOrNumber(cp); }
 
 // A character that continues a word: letters, digits and combining marks.
 bool IsWordCodePoint(int32_t cp) {

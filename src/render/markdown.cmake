@@ -2,7 +2,7 @@
 # cmark-gfm's extensions library has no pkg-config file, so both libraries are linked by name.
 velto_module(render
   SOURCES markdown.cc highlight.cc listify.cc
-  DEPS velto_sanitize cmark-gfm-extensions cmark-gfm PkgConfig::UTF8PROC)
+  DEPS velto_base velto_sanitize cmark-gfm-extensions cmark-gfm PkgConfig::UTF8PROC)
 
 velto_test(render_test
   SOURCES markdown_test.cc highlight_test.cc listify_test.cc

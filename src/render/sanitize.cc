@@ -1,5 +1,7 @@
 #include "render/sanitize.h"
 
+#include "base/unicode.h"
+
 #include <myhtml/api.h>
 #include <utf8proc.h>
 
@@ -62,24 +64,6 @@ bool AllCodepoints(std::string_view v, Accept accept) {
     left -= n;
   }
   return true;
-}
-
-// Letters and digits of any script (Unicode categories L* and N*).
-bool IsLetterOrNumber(utf8proc_int32_t cp) {
-  if (cp < 0x80) return IsAsciiAlpha(static_cast<char>(cp)) || IsAsciiDigit(static_cast<char>(cp));
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsSpaceCodepoint(utf8proc_int32_t cp) {

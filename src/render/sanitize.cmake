@@ -10,7 +10,7 @@ else()
   target_include_directories(velto_myhtml INTERFACE ${VELTO_MYHTML_INCLUDE_DIR})
   target_link_libraries(velto_myhtml INTERFACE ${VELTO_MODEST_LIBRARY})
 
-  velto_module(sanitize SOURCES sanitize.cc DEPS PkgConfig::UTF8PROC)
+  velto_module(sanitize SOURCES sanitize.cc DEPS velto_base PkgConfig::UTF8PROC)
   target_link_libraries(velto_sanitize PRIVATE velto_myhtml)
 
   # The tests re-parse the output with gumbo, a parser independent of the one sanitizing.
