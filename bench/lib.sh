@@ -245,3 +245,12 @@ bench_lua() {
   cat >"$f"
   echo "$f"
 }
+
+# bench_time LABEL URL: the time of one request alone: ROUNDS runs of wrk with one thread and
+# one connection; LABEL.out is the best round. Read it with bench_mean_us / bench_p50.
+bench_time() {
+  local l=$1 u=$2 r
+  shift 2
+  for r in $(seq "$ROUNDS"); do bench_wrk "$l.r$r" "$u" -t1 -c1 "$@"; done
+  bench_keep_best "$l"
+}
