@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup configure clean fuzz
+.PHONY: run test build setup configure clean fuzz soak test-tsan test-asan soak soak-hostile soak-fuzz
 
 run: setup build
 	./$(BUILD)/velto
@@ -34,15 +34,61 @@ FUZZERS ?=
 fuzz:
 	@test -f $(FUZZ_BUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELTO_FUZZ=ON
 	@fuzzers="$(FUZZERS)"; \
-	[ -n "$$fuzzers" ] || fuzzers=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u); \
+	[ -n "$$fuzzers" ] || fuzzers=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u); \
 	if [ -z "$$fuzzers" ]; then echo "fuzz: no fuzz targets"; exit 0; fi; \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$fuzzers && \
 	mkdir -p $(FUZZ_BUILD)/crashes && \
 	for f in $$fuzzers; do \
 	  bin=$$(find $(FUZZ_BUILD) -name $$f -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1); \
+	  if [ -z "$$bin" ]; then echo "fuzz: $$f was not built"; exit 1; fi; \
 	  seeds=$$(find $$(ls -d src fuzz tests 2>/dev/null) -path "*/corpus/$${f%_fuzz}" -type d | head -n 1); \
+	  dict=$$(find $$(ls -d src fuzz tests 2>/dev/null) -name "$$f.dict" -type f | head -n 1); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$f; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS)s"; \
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/crashes/$$f- \
-	    $(FUZZ_BUILD)/corpus/$$f $$seeds || exit 1; \
+	    $${dict:+-dict=$$dict} $(FUZZ_BUILD)/corpus/$$f $$seeds 2>$(FUZZ_BUILD)/$$f.log; \
+	  status=$$?; grep -h '^Done' $(FUZZ_BUILD)/$$f.log | sed "s/^/fuzz: $$f: /"; \
+	  if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/$$f.log; exit 1; fi; \
 	done
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (gcc), in $(ASAN_BUILD).
+# Any sanitizer report fails the test that caused it.
+ASAN_BUILD ?= build-asan
+SANITIZER_OPTIONS = ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+test-asan: setup
+	@test -f $(ASAN_BUILD)/build.ninja || cmake -S . -B $(ASAN_BUILD) -G Ninja -DVELTO_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SANITIZER_OPTIONS) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Long runs: the full hostile-input and slow-client suites (100 MB bodies, 20,000 damaged
+# requests, 1,000 slow connections at the default head time-out), then every fuzz target for
+# SOAK_FUZZ_SECONDS.
+SOAK_FUZZ_SECONDS ?= 600
+
+soak: soak-hostile soak-fuzz
+
+soak-hostile: setup build
+	/usr/bin/python3 tests/hostile/hostile_input.py --velto $(BUILD)/velto --full
+	/usr/bin/python3 tests/hostile/slow_clients.py --velto $(BUILD)/velto --full
+
+soak-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=$(SOAK_FUZZ_SECONDS)
+
+# Reliability: the long forms of the crash, fault and load suites of tests/reliability
+# (VELTO_RELIABILITY=full) against $(BUILD)/velto; several minutes.
+soak: setup build
+	VELTO_RELIABILITY=full ctest --test-dir $(BUILD) -L reliability --output-on-failure
+
+# ThreadSanitizer: a build in $(TSAN_BUILD) with -DVELTO_SANITIZE=thread; runs the load suite
+# against its velto, then every other test of that build except those in TSAN_EXCLUDE.
+TSAN_BUILD ?= build-tsan
+TSAN_OPTIONS ?= halt_on_error=0 second_deadlock_stack=1
+TSAN_EXCLUDE ?= ^reliability_load$$
+
+test-tsan: setup
+	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTO_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir $(TSAN_BUILD) -R '^reliability_load$$' --output-on-failure
+	TSAN_OPTIONS="$(TSAN_OPTIONS)" ctest --test-dir $(TSAN_BUILD) -E '$(TSAN_EXCLUDE)' --output-on-failure -j $(JOBS)
