@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup configure clean fuzz soak test-tsan test-asan soak soak-hostile soak-fuzz
+.PHONY: run test build setup configure clean fuzz test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
 
 run: setup build
 	./$(BUILD)/velto
@@ -67,7 +67,7 @@ test-asan: setup
 # SOAK_FUZZ_SECONDS.
 SOAK_FUZZ_SECONDS ?= 600
 
-soak: soak-hostile soak-fuzz
+soak: soak-hostile soak-fuzz soak-reliability
 
 soak-hostile: setup build
 	/usr/bin/python3 tests/hostile/hostile_input.py --velto $(BUILD)/velto --full
@@ -78,7 +78,7 @@ soak-fuzz:
 
 # Reliability: the long forms of the crash, fault and load suites of tests/reliability
 # (VELTO_RELIABILITY=full) against $(BUILD)/velto; several minutes.
-soak: setup build
+soak-reliability: setup build
 	VELTO_RELIABILITY=full ctest --test-dir $(BUILD) -L reliability --output-on-failure
 
 # ThreadSanitizer: a build in $(TSAN_BUILD) with -DVELTO_SANITIZE=thread; runs the load suite
