@@ -4,9 +4,10 @@
 // to the next loop, where it runs as one coroutine with keep-alive. A handler on the network
 // thread therefore holds up the other connections of its loop while it runs: register
 // handlers that may take long with RunOn::kWorkerPool. Per request, in this order: the access log
-// (after the handler), panic recovery (an exception escaping a handler becomes 500 with an empty
-// body and a report on standard error), the cookie session (attached to http::Request::session),
-// then the route's handler, on the network thread or on the bounded worker pool (RunOn).
+// (its line is written after the handler, once the reply is sent), panic recovery (an exception
+// escaping a handler becomes 500 with an empty body and a report on standard error), the cookie
+// session (attached to http::Request::session), then the route's handler, on the network thread or
+// on the bounded worker pool (RunOn).
 //
 // Limits, checked where the bytes arrive:
 //   - a connection must deliver a complete request head within `headTimeout` of accepting it
@@ -17,8 +18,8 @@
 //     announced) and the connection is closed;
 //   - a malformed request (head or chunked body), or one whose Transfer-Encoding does not end
 //     with chunked (its length cannot be trusted), gets 400 and the connection is closed.
-// The TLS handshake counts against `headTimeout`. Body reads and response writes have no
-// time-out.
+// The TLS handshake must also finish within `headTimeout`. Body reads and response writes have
+// no time-out.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/access_log.h"
 #include "server/test_client.h"
 
 namespace velto::server {
@@ -383,6 +384,25 @@ TEST(Server, AccessLogLine) {
                   stamp + "404" + latency + R"(PUT +"/nothing"\n)");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
   EXPECT_EQ(log.find('\033'), std::string::npos);  // no colour into a file
+}
+
+TEST(AccessLog, LatencyText) {
+  struct Case {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "0.000µs"},
+      {999, "0.999µs"},
+      {12'345, "12.345µs"},
+      {999'999, "999.999µs"},  // still microseconds below one millisecond
+      {1'000'000, "1.000ms"},  // the unit changes exactly at the boundary
+      {1'234'567, "1.234ms"},  // rounded down, never up into the next unit
+      {2'500'000'000, "2.500s"},
+      {-5, "0.000µs"},  // a clock that stepped back prints nothing negative
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLatency(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
+  }
 }
 
 TEST(Server, StartFailures) {
