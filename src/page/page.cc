@@ -104,7 +104,9 @@ void SetDataFolder(std::string folder) { DataFolderSetting() = std::move(folder)
 
 const std::string& DataFolder() { return DataFolderSetting(); }
 
-Page Open(std::string_view name) {
+namespace {
+
+Page OpenPage(std::string_view name, bool without_history) {
   Page fresh;
   fresh.Name = std::string(name);
   fresh.Text = hystra::NewHystra("");
@@ -113,10 +115,19 @@ Page Open(std::string_view name) {
   auto bytes = Files().ReadFile(path);
   if (!bytes.ok()) return fresh;
   Page stored = fresh;
-  if (!DecodePageFile(*bytes, &stored).ok()) return fresh;
+  const Status read = without_history ? DecodePageFileWithoutHistory(*bytes, &stored)
+                                      : DecodePageFile(*bytes, &stored);
+  if (!read.ok()) return fresh;
   stored.loaded_from_ = path;
+  stored.without_history_ = without_history;
   return stored;
 }
+
+}  // namespace
+
+Page Open(std::string_view name) { return OpenPage(name, /*without_history=*/false); }
+
+Page OpenWithoutHistory(std::string_view name) { return OpenPage(name, /*without_history=*/true); }
 
 Status Page::Update(std::string_view new_text) {
   const std::size_t end = new_text.find_last_not_of("\n\t ");
@@ -138,6 +149,7 @@ void Page::Render() {
 Status Page::Save() {
   FileSystem& fs = Files();
   const std::string path = FilePath(Name);
+  if (without_history_) return Error{path + ": the page was read without its history"};
   const std::string folder = FolderOf(path);
   auto info = fs.Stat(path);
   if (!info.ok()) return info.error();

@@ -82,6 +82,8 @@ struct Page {
   // Path of the file this record was read from by Open, when it decoded; empty otherwise.
   // Save uses it to know that the file it replaces is a good one (see the top comment).
   std::string loaded_from_;
+  // Set by OpenWithoutHistory: the record lacks its deltas, so Save refuses to write it.
+  bool without_history_ = false;
 };
 
 // Returns the stored page when its file exists and decodes (the stored Name, with its stored
@@ -89,6 +91,13 @@ struct Page {
 // empty RenderedPage, all other fields empty or false. Never fails and never writes anything.
 // The record is the caller's own copy.
 Page Open(std::string_view name);
+
+// As Open, but the record's history (Text.Diffs) is left empty, for readers that show only the
+// current text, the rendering and the flags (a page view, the raw text), which then need not
+// decode the deltas. The file is checked exactly as Open checks it: a file that Open would not
+// read gives the same fresh page. Such a record is never written back: its Save writes nothing
+// and returns the error "<path>: the page was read without its history" (Erase works).
+Page OpenWithoutHistory(std::string_view name);
 
 // The directory listing: four parallel lists, one entry per page file of the data folder, in
 // byte order of the file names (not of the page names).

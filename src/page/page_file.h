@@ -1,5 +1,6 @@
 // The page-file layout: the record as JSON, written byte for byte by our own writer and read
-// back with Boost.JSON. Pure functions; thread-safe.
+// back with a strict JSON reader of our own (json_reader.h; the tests hold it to Boost.JSON's).
+// Pure functions; thread-safe.
 //
 // Layout: an opening brace, each member on its own line indented by one space per nesting
 // level as "key": value, members separated by commas, the closing brace on its own line at the
@@ -30,6 +31,11 @@ std::string EncodePageFile(const Page& page);
 // says what was wrong, e.g. "page file is not valid JSON: <reason>", "page file is not a JSON
 // object", "IsLocked is not a boolean", "Diffs key \"x\" is not a 64-bit integer".
 Status DecodePageFile(std::string_view bytes, Page* page);
+
+// As DecodePageFile, with the same checks and errors, but the values of Diffs are not kept:
+// `page`'s Diffs are left empty when the file has them. For readers that show only the current
+// text, the rendering and the flags.
+Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page);
 
 // What the directory listing needs of a page file, read without keeping its texts.
 struct PageSummary {

@@ -1,12 +1,16 @@
 // Fuzz target for the page-file reader: any bytes either fail to decode or decode to a record
 // that writes and reads back to the same record, and whose written form is stable; the
-// summary reader of the listing gives the same outcome and figures.
+// summary reader of the listing gives the same outcome and figures; Boost.JSON's parser driving
+// the same handler gives the same outcome and record; reading without the history agrees too.
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "page/page_file.h"
+#include "page/page_file_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velto::page;
@@ -17,7 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PageSummary summary;
   const velto::Status summarized = SummarizePageFile(bytes, &summary);
   if (summarized.message() != read.message()) std::abort();
+  Page reference;
+  boost::json::basic_parser<internal::PageFileReader> parser(boost::json::parse_options{},
+                                                             &reference, nullptr);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  const bool reference_ok = parser.handler().error().empty() && !ec && used == bytes.size();
+  if (reference_ok != read.ok()) std::abort();
+  Page light;
+  if (DecodePageFileWithoutHistory(bytes, &light).message() != read.message()) std::abort();
   if (!read.ok()) return 0;
+  if (EncodePageFile(reference) != EncodePageFile(page)) std::abort();
+  if (!light.Text.Diffs.empty() || light.Text.CurrentText != page.Text.CurrentText ||
+      light.RenderedPage != page.RenderedPage || light.IsLocked != page.IsLocked) {
+    std::abort();
+  }
   if (summary.text_bytes != static_cast<int64_t>(page.Text.CurrentText.size()) ||
       summary.num_edits != page.Text.NumEdits() || summary.last_edit != page.Text.LastEditTime()) {
     std::abort();

@@ -1,9 +1,13 @@
 #include "page/page_file.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <fstream>
 #include <iterator>
+#include <random>
+
+#include "page/page_file_reader.h"
 
 namespace velto::page {
 namespace {
@@ -201,6 +205,155 @@ TEST(PageFileTest, RefusesWhatDoesNotDecode) {
       EXPECT_EQ(s.message(), c.error) << c.json;
     }
   }
+}
+
+// The page-file handler driven by Boost.JSON's own parser: the reference that our reader must
+// agree with on every input (same outcome, same record, same handler error).
+Status ReferenceRead(std::string_view bytes, Page* page, PageSummary* summary) {
+  boost::json::basic_parser<internal::PageFileReader> parser(boost::json::parse_options{}, page,
+                                                             summary);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  if (!parser.handler().error().empty()) return Error{parser.handler().error()};
+  if (ec) return Error{"page file is not valid JSON: " + ec.message()};
+  if (used != bytes.size()) return Error{"page file is not valid JSON: extra data"};
+  return Status::Ok();
+}
+
+// Our reader and the reference agree on `bytes`: both succeed with the same record and summary,
+// or both fail, with the same message when the handler refused (a type error or a bad key).
+void ExpectAgreesWithReference(std::string_view bytes, const std::string& why) {
+  Page ours, theirs;
+  ours.Name = theirs.Name = "base";
+  const Status a = DecodePageFile(bytes, &ours);
+  const Status b = ReferenceRead(bytes, &theirs, nullptr);
+  ASSERT_EQ(a.ok(), b.ok()) << why << "\nours: " << a.message() << "\nreference: " << b.message();
+  const std::string_view syntax = "page file is not valid JSON: ";
+  if (!a.ok()) {
+    if (!a.message().starts_with(syntax) || !b.message().starts_with(syntax)) {
+      EXPECT_EQ(a.message(), b.message()) << why;
+    }
+    return;
+  }
+  ExpectSameRecord(ours, theirs, why);
+  PageSummary s1, s2;
+  ASSERT_TRUE(SummarizePageFile(bytes, &s1).ok()) << why;
+  ASSERT_TRUE(ReferenceRead(bytes, nullptr, &s2).ok()) << why;
+  EXPECT_EQ(s1.text_bytes, s2.text_bytes) << why;
+  EXPECT_EQ(s1.num_edits, s2.num_edits) << why;
+  EXPECT_EQ(s1.last_edit, s2.last_edit) << why;
+  // Without the history: the same record but for the deltas, and the same outcome.
+  Page light;
+  light.Name = "base";
+  ASSERT_TRUE(DecodePageFileWithoutHistory(bytes, &light).ok()) << why;
+  theirs.Text.Diffs.clear();
+  ExpectSameRecord(light, theirs, why + " (without history)");
+}
+
+std::string Nested(int depth) {
+  std::string s = R"({"x":)";
+  for (int i = 1; i < depth - 1; ++i) s += "[";
+  s += "1";
+  for (int i = 1; i < depth - 1; ++i) s += "]";
+  return s + "}";
+}
+
+TEST(PageFileTest, ReaderAgreesWithBoostJsonOnEdgeCases) {
+  const struct {
+    const char* why;
+    std::string json;
+  } cases[] = {
+      {"every simple escape", R"({"Name":"\" \\ \/ \b \f \n \r \t"})"},
+      {"\\u escapes of ASCII, BMP and NUL", R"({"Name":"\u0041\u00e9\u20ac\u0000"})"},
+      {"upper-case hex digits", R"({"Name":"\u00E9\uABCD"})"},
+      {"a surrogate pair", R"({"Name":"\ud83d\ude00"})"},
+      {"a lone leading surrogate", R"({"Name":"\ud83d"})"},
+      {"a leading surrogate before a non-escape", R"({"Name":"\ud83dx"})"},
+      {"a leading surrogate before another escape", R"({"Name":"\ud83d\n"})"},
+      {"two leading surrogates", R"({"Name":"\ud83d\ud83d"})"},
+      {"a lone trailing surrogate", R"({"Name":"\ude00"})"},
+      {"a short \\u escape", R"({"Name":"\u12"})"},
+      {"a bad hex digit", R"({"Name":"\u12g4"})"},
+      {"an unknown escape", R"({"Name":"\x41"})"},
+      {"a raw control character", "{\"Name\":\"a\x01" "b\"}"},
+      {"a raw tab", "{\"Name\":\"a\tb\"}"},
+      {"DEL is not a control character", "{\"Name\":\"a\x7f\"}"},
+      {"valid UTF-8 of every length", "{\"Name\":\"\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x99\x82\"}"},
+      {"an overlong two-byte form", "{\"Name\":\"\xc0\xaf\"}"},
+      {"an overlong three-byte form", "{\"Name\":\"\xe0\x80\xaf\"}"},
+      {"an encoded surrogate", "{\"Name\":\"\xed\xa0\x80\"}"},
+      {"above U+10FFFF", "{\"Name\":\"\xf4\x90\x80\x80\"}"},
+      {"a truncated sequence at the end of a string", "{\"Name\":\"\xe6\xbc\"}"},
+      {"invalid UTF-8 in a key", "{\"N\xff" "ame\":\"x\"}"},
+      {"invalid UTF-8 in an ignored member", "{\"Other\":[\"\xff\"]}"},
+      {"escapes in a key", R"({"\u004eame":"escaped key"})"},
+      {"a long string across the SIMD block boundary",
+       "{\"Name\":\"" + std::string(37, 'a') + "\\n" + std::string(40, 'b') + "\"}"},
+      {"numbers of every form in ignored members",
+       R"({"a":0,"b":-0,"c":12.5e+3,"d":1E-2,"e":-123456789012345678901234567890,"f":[1,2.0,3e9]})"},
+      {"a leading zero", R"({"a":01})"},
+      {"a lone minus", R"({"a":-})"},
+      {"a fraction without digits", R"({"a":1.})"},
+      {"an exponent without digits", R"({"a":1e})"},
+      {"a fraction without a leading digit", R"({"a":.5})"},
+      {"a plus sign", R"({"a":+1})"},
+      {"an exponent past the int range", R"({"a":1e2147483648})"},
+      {"an exponent just inside it", R"({"a":1e2147483647})"},
+      {"literals", R"({"IsLocked":true,"IsEncrypted":false,"Meta":null,"x":[true,false,null]})"},
+      {"misspelt literals", R"({"IsLocked":tru})"},
+      {"truncated literal at the end", R"({"IsLocked":fals)"},
+      {"whitespace of every kind", " \t\r\n{ \"Name\" : \"x\" , \"Meta\" :\"m\"\n}\r\n\t "},
+      {"other whitespace is not", "{\"Name\":\"x\"}\x0c"},
+      {"a trailing comma in an object", R"({"Name":"x",})"},
+      {"a trailing comma in an array", R"({"x":[1,]})"},
+      {"a comment", R"({"Name":"x"/* c */})"},
+      {"two documents", R"({"Name":"x"}{"Name":"y"})"},
+      {"nesting at the limit", Nested(32)},
+      {"nesting past the limit", Nested(33)},
+      {"duplicate members: the last wins",
+       R"({"Name":"a","Name":"b","Text":{"Diffs":{"1":"+a","1":"+b"}}})"},
+      {"a member with an empty key", R"({"":1,"Name":"x"})"},
+      {"a key without a value", R"({"Name"})"},
+      {"a missing colon", R"({"Name" "x"})"},
+      {"an unquoted key", R"({Name:"x"})"},
+      {"an empty array and object", R"({"a":[],"b":{},"Text":{}})"},
+      {"an unterminated string", R"({"Name":"abc)"},
+      {"a backslash at the very end", "{\"Name\":\"abc\\"},
+      {"the BOM is not whitespace", "\xef\xbb\xbf{}"},
+  };
+  for (const auto& c : cases) ExpectAgreesWithReference(c.json, c.why);
+}
+
+TEST(PageFileTest, ReaderAgreesWithBoostJsonOnDamagedPageFiles) {
+  // Every prefix and hundreds of one-byte changes of a real page file.
+  const std::string golden = ReadGolden();
+  for (std::size_t n = 0; n <= golden.size(); ++n) {
+    ExpectAgreesWithReference(std::string_view(golden).substr(0, n), "prefix " + std::to_string(n));
+  }
+  std::mt19937 rng(12345);
+  const char replacements[] = {'"', '\\', '{',  '}',    '[',    ']',    ',', ':', 'u',
+                               '0', ' ',  '\n', '\x01', '\xc3', '\xff', 'e', '-'};
+  for (int i = 0; i < 2000; ++i) {
+    std::string damaged = golden;
+    const std::size_t at = rng() % damaged.size();
+    damaged[at] = replacements[rng() % sizeof replacements];
+    ExpectAgreesWithReference(damaged, "byte " + std::to_string(at) + " is " +
+                                           std::to_string(static_cast<unsigned char>(damaged[at])));
+  }
+}
+
+TEST(PageFileTest, WithoutHistoryReadsAllButTheDeltas) {
+  Page read;
+  read.Name = "base";
+  ASSERT_TRUE(DecodePageFileWithoutHistory(ReadGolden(), &read).ok());
+  Page expected = GoldenRecord();
+  expected.Text.CurrentText = "see \"q\" \\ \t\r\n\x01\x1f é \u2028\u2029 \ufffd\ufffd end";
+  expected.Text.Diffs.clear();
+  ExpectSameRecord(read, expected, "golden without history");
+  // The keys are still checked: a file that Open refuses is refused here too.
+  Page bad;
+  EXPECT_EQ(DecodePageFileWithoutHistory(R"({"Text":{"Diffs":{"x":"+a"}}})", &bad).message(),
+            "Diffs key \"x\" is not a 64-bit integer");
 }
 
 }  // namespace

@@ -135,6 +135,31 @@ TEST_F(PageTest, EraseRemovesTheFileAndTheRecordStaysUsable) {
   EXPECT_EQ(Open("gone").Text.CurrentText, "text");
 }
 
+TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
+  Page p = Open("Notes");
+  ASSERT_TRUE(p.Update("first").ok());
+  ASSERT_TRUE(p.Update("second *text*").ok());
+  p.IsPrimedForSelfDestruct = true;
+  ASSERT_TRUE(p.Save().ok());
+  const std::string before = Slurp(FilePath("notes"));
+
+  Page light = OpenWithoutHistory("NOTES");
+  EXPECT_EQ(light.Name, "Notes");
+  EXPECT_EQ(light.Text.CurrentText, "second *text*");
+  EXPECT_EQ(light.RenderedPage, p.RenderedPage);
+  EXPECT_TRUE(light.IsPrimedForSelfDestruct);
+  EXPECT_EQ(light.Text.NumEdits(), 0) << "the deltas are not read";
+  // Writing it back would drop the history: Save refuses and leaves the file as it was.
+  EXPECT_EQ(light.Save().message(), FilePath("notes") + ": the page was read without its history");
+  light.Text.Update("third");
+  EXPECT_FALSE(light.Save().ok());
+  EXPECT_EQ(Slurp(FilePath("notes")), before);
+  // A full Open of the same file still has every edit, and a fresh page is the same either way.
+  EXPECT_EQ(Open("notes").Text.NumEdits(), 2);
+  EXPECT_EQ(OpenWithoutHistory("other").Name, "other");
+  EXPECT_TRUE(OpenWithoutHistory("other").Text.CurrentText.empty());
+}
+
 TEST_F(PageTest, TooLongANameFailsWithTheSystemsErrorAndStaysFresh) {
   const std::string name(200, 'n');
   Page p = Open(name);

@@ -197,7 +197,12 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   }
 
   const std::string version = request.GetQuery("version").value_or(std::string(kNoVersion));
-  page::Page p = page::Open(pageName);
+  // Only an earlier version and the history view need the deltas; every other reply shows the
+  // current text, the stored rendering and the flags, so the deltas are not decoded for it.
+  const std::optional<int64_t> at = ParseVersion(version);
+  const bool needsHistory =
+      (at && *at > 0) || (pageName != "ls" && ViewOf(command) == View::kHistory);
+  page::Page p = needsHistory ? page::Open(pageName) : page::OpenWithoutHistory(pageName);
 
   // Self-destruction and erasing rewrite or remove the page file: take the page's lock and
   // read the page again under it, so the decision rests on what is stored now.
@@ -233,7 +238,7 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
 
   ViewInputs in;
   bool selected = false;
-  if (std::optional<int64_t> at = ParseVersion(version); at && *at > 0) {
+  if (at && *at > 0) {
     Result<std::string> text = p.Text.GetPreviousByTimestamp(*at);
     if (text.ok()) {
       selected = true;

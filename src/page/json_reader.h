@@ -1,0 +1,380 @@
+// A strict JSON reader (RFC 8259) that drives an event handler, for the page-file reader.
+// Internal to the page module.
+//
+// The handler has the callbacks of Boost.JSON's basic_parser handlers (on_object_begin,
+// on_object_end, on_array_begin, on_array_end, on_key, on_string, on_int64, on_bool, on_null;
+// on_key_part and on_string_part are never called: every key and string arrives whole), so one
+// handler can run under either reader; the page tests check that both give the same outcome.
+// What it accepts is what basic_parser accepts with default options: no comments, no trailing
+// commas, valid UTF-8 only, every \u escape well formed with surrogates in pairs, at most 32
+// nested objects and arrays, whitespace only after the value. Numbers are checked for their
+// form and reported through on_int64 with the value 0 (the page file has no numbers to keep).
+//
+// Why not basic_parser itself: once a string holds one escape, it copies the rest of that
+// string a byte at a time, and every text in a page file has escapes (line feeds, tabs,
+// \u003c for each "<" of the rendering), which made reading a page file the largest cost of
+// a page view. This reader finds the end of a run of plain bytes sixteen at a time and hands
+// strings without escapes to the handler without copying them.
+//
+// Not thread-safe per object; any number of readers may run at once.
+#pragma once
+
+#include <boost/json/error.hpp>
+#include <boost/json/string_view.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velto::page::internal {
+
+// Length of the valid UTF-8 sequence at p (*p >= 0x80) within [p, end), or 0 when invalid
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+inline std::size_t Utf8SequenceLength(const char* p, const char* end) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+  const unsigned char c = b(0);
+  const auto left = static_cast<std::size_t>(end - p);
+  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The first byte in [p, end) that ends a run of plain string bytes: '"', '\\', a control
+// character or a byte of 0x80 and above; `end` when there is none.
+inline const char* ScanPlainJson(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparison: bytes of 0x80 and above are negative, so below the space too.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return p;
+}
+
+template <class Handler>
+class JsonReader {
+ public:
+  JsonReader(std::string_view text, Handler& handler)
+      : p_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+
+  // Reads the whole text. True on success. On failure error() is the reason ("syntax error",
+  // "incomplete JSON", "invalid UTF-8", "extra data", ...), or empty when the handler refused a
+  // callback (the handler then holds its own reason).
+  bool Read() {
+    if (!h_.on_document_begin(ec_)) return Refused();
+    SkipSpace();
+    if (!Value(0)) return false;
+    SkipSpace();
+    if (p_ != end_) return Fail("extra data");
+    if (!h_.on_document_end(ec_)) return Refused();
+    return true;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr int kMaxDepth = 32;
+
+  bool Fail(const char* reason) {
+    error_ = reason;
+    return false;
+  }
+  bool Refused() {
+    error_.clear();
+    return false;
+  }
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Value(int depth) {
+    if (p_ == end_) return Fail("incomplete JSON");
+    switch (*p_) {
+      case '{':
+        return Object(depth + 1);
+      case '[':
+        return Array(depth + 1);
+      case '"':
+        return String(/*key=*/false);
+      case 't':
+        return Literal("true", 4) && (h_.on_bool(true, ec_) || Refused());
+      case 'f':
+        return Literal("false", 5) && (h_.on_bool(false, ec_) || Refused());
+      case 'n':
+        return Literal("null", 4) && (h_.on_null(ec_) || Refused());
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(const char* word, std::size_t n) {
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    const std::size_t k = left < n ? left : n;
+    if (std::memcmp(p_, word, k) != 0) return Fail("syntax error");
+    if (k < n) return Fail("incomplete JSON");
+    p_ += n;
+    return true;
+  }
+
+  bool Object(int depth) {
+    if (depth > kMaxDepth) return Fail("too deep");
+    if (!h_.on_object_begin(ec_)) return Refused();
+    ++p_;
+    SkipSpace();
+    std::size_t size = 0;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return h_.on_object_end(size, ec_) || Refused();
+    }
+    for (;;) {
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (*p_ != '"') return Fail("syntax error");
+      if (!String(/*key=*/true)) return false;
+      SkipSpace();
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (*p_ != ':') return Fail("syntax error");
+      ++p_;
+      SkipSpace();
+      if (!Value(depth)) return false;
+      ++size;
+      SkipSpace();
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (*p_ == '}') {
+        ++p_;
+        return h_.on_object_end(size, ec_) || Refused();
+      }
+      if (*p_ != ',') return Fail("syntax error");
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth > kMaxDepth) return Fail("too deep");
+    if (!h_.on_array_begin(ec_)) return Refused();
+    ++p_;
+    SkipSpace();
+    std::size_t size = 0;
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return h_.on_array_end(size, ec_) || Refused();
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      ++size;
+      SkipSpace();
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (*p_ == ']') {
+        ++p_;
+        return h_.on_array_end(size, ec_) || Refused();
+      }
+      if (*p_ != ',') return Fail("syntax error");
+      ++p_;
+      SkipSpace();
+    }
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? with an exponent that fits in an int.
+  bool Number() {
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_) return Fail("incomplete JSON");
+    }
+    if (!Digit(*p_)) return Fail("syntax error");
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (!Digit(*p_)) return Fail("syntax error");
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return Fail("incomplete JSON");
+      if (!Digit(*p_)) return Fail("syntax error");
+      int64_t exponent = 0;
+      for (; p_ < end_ && Digit(*p_); ++p_) {
+        exponent = exponent * 10 + (*p_ - '0');
+        if (exponent > 2147483647) return Fail("exponent overflow");
+      }
+    }
+    return h_.on_int64(0, {}, ec_) || Refused();
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hexadecimal digits at p_ (after "\u"); -1 with the error set when they are not.
+  int32_t Hex4() {
+    if (end_ - p_ < 4) {
+      for (const char* q = p_; q < end_; ++q) {
+        if (Hex(*q) < 0) return Fail("expected hex digit"), -1;
+      }
+      return Fail("incomplete JSON"), -1;
+    }
+    int32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = Hex(p_[i]);
+      if (d < 0) return Fail("expected hex digit"), -1;
+      v = v * 16 + d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // The escape after a backslash at p_ - 1, appended to scratch_.
+  bool Escape() {
+    if (p_ == end_) return Fail("incomplete JSON");
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch_ += c;
+        return true;
+      case 'b':
+        scratch_ += '\b';
+        return true;
+      case 'f':
+        scratch_ += '\f';
+        return true;
+      case 'n':
+        scratch_ += '\n';
+        return true;
+      case 'r':
+        scratch_ += '\r';
+        return true;
+      case 't':
+        scratch_ += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return Fail("syntax error");
+    }
+    const int32_t u1 = Hex4();
+    if (u1 < 0) return false;
+    if (u1 < 0xD800 || u1 > 0xDFFF) {
+      AppendUtf8(scratch_, static_cast<uint32_t>(u1));
+      return true;
+    }
+    if (u1 > 0xDBFF) return Fail("illegal leading surrogate");
+    if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) return Fail("incomplete JSON");
+    if (p_[0] != '\\' || p_[1] != 'u') return Fail("syntax error");
+    p_ += 2;
+    const int32_t u2 = Hex4();
+    if (u2 < 0) return false;
+    if (u2 < 0xDC00 || u2 > 0xDFFF) return Fail("illegal trailing surrogate");
+    AppendUtf8(scratch_, 0x10000 + ((static_cast<uint32_t>(u1) - 0xD800) << 10) +
+                             (static_cast<uint32_t>(u2) - 0xDC00));
+    return true;
+  }
+
+  // A string at p_ (on its opening quote), handed whole to on_key or on_string.
+  bool String(bool key) {
+    ++p_;
+    const char* run = p_;  // start of the bytes not yet copied
+    bool escaped = false;
+    for (;;) {
+      p_ = ScanPlainJson(p_, end_);
+      if (p_ == end_) return Fail("incomplete JSON");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const std::size_t n = Utf8SequenceLength(p_, end_);
+        if (n == 0) return Fail("invalid UTF-8");
+        p_ += n;
+        continue;
+      }
+      if (c < 0x20) return Fail("syntax error");
+      if (!escaped) {
+        scratch_.clear();
+        escaped = true;
+      }
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      ++p_;
+      if (!Escape()) return false;
+      run = p_;
+    }
+    boost::json::string_view value;
+    if (escaped) {
+      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      value = boost::json::string_view(scratch_.data(), scratch_.size());
+    } else {
+      value = boost::json::string_view(run, static_cast<std::size_t>(p_ - run));
+    }
+    ++p_;
+    const bool ok =
+        key ? h_.on_key(value, value.size(), ec_) : h_.on_string(value, value.size(), ec_);
+    return ok || Refused();
+  }
+
+  const char* p_;
+  const char* end_;
+  Handler& h_;
+  boost::json::error_code ec_;
+  std::string scratch_;
+  std::string error_;
+};
+
+}  // namespace velto::page::internal
