@@ -1,12 +1,14 @@
-// Every request that changes a page, with the page file layer failing or the machine crashing at
-// each write step in turn, through a real server on a loopback port.
+// Every request that changes a page (the JSON endpoints, and the page views that erase or
+// self-destruct a page), with the page file layer failing or the machine crashing at each write
+// step in turn, through a real server on a loopback port.
 //
 // For each operation the test first runs it without faults, which gives the step count and the
 // page as it must stand afterwards ("new"). Then, for every step n (and one past the last), it
 // starts again from the page as it stood before ("old") and either fails step n once, or lets
 // the process die at step n and rewrites the folder to what a machine crash leaves (names lost,
 // or unsynced data lost), then cleans up as start-up does. Afterwards:
-//   - a reply of success means the new page is there, crash or not;
+//   - a reply of success means the new page is there, crash or not (a page view's reply is the
+//     same either way, so for views only the states below are checked);
 //   - any other reply is the documented failure reply, and the page is old or new (or, for the
 //     few operations that write twice, the state after the first write);
 //   - the page file decodes (unless it is the damaged one that was there before), no temporary
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +34,7 @@
 #include "page/page_file.h"
 #include "server/server.h"
 #include "server/test_client.h"
+#include "views/views.h"
 
 namespace velto {
 namespace {
@@ -65,7 +69,7 @@ constexpr Mode kModes[] = {
     {"crash, data lost", true, Crash::kDataLost},
 };
 
-class FaultStepsTest : public ::testing::Test {
+class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
  public:
   static void SetUpTestSuite() {
     log::SetLevel(log::kInfo);  // the handlers' trace lines would drown the failures
@@ -73,7 +77,11 @@ class FaultStepsTest : public ::testing::Test {
                            ("velto-fault-steps-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
     page::SetDataFolder(folder_->string());
+    auto loaded = views::loadTemplates({"index.tmpl"});
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    templates_ = new views::TemplateSet(std::move(*loaded));
     server::Router router;
+    ASSERT_TRUE(views::RegisterRoutes(router, *templates_).ok());
     ASSERT_TRUE(api::RegisterRoutes(router, {.bcrypt_cost = 4}).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
@@ -87,6 +95,7 @@ class FaultStepsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete templates_;
     fs::remove_all(*folder_);
     delete folder_;
   }
@@ -146,9 +155,11 @@ class FaultStepsTest : public ::testing::Test {
   }
 
   static fs::path* folder_;
+  static views::TemplateSet* templates_;
   static server::Server* server_;
 };
 fs::path* FaultStepsTest::folder_ = nullptr;
+views::TemplateSet* FaultStepsTest::templates_ = nullptr;
 server::Server* FaultStepsTest::server_ = nullptr;
 
 // One request that changes the page, from a known starting state.
@@ -161,6 +172,9 @@ struct Operation {
   std::function<void()> midway = nullptr;  // when set: builds the state after the first of two
                                            // writes, which may stand alone after a failure
   bool damaged = false;                    // the old page file is damaged; its bytes must survive
+  // Page views answer alike whether or not their write worked (the failure goes to the access
+  // log), so their reply acknowledges nothing: only the page states are checked.
+  bool view = false;
 };
 
 std::vector<Operation> Operations() {
@@ -173,6 +187,10 @@ std::vector<Operation> Operations() {
     T::Update("first\nsecond");
   };
   auto list = [] { T::Update("- eggs\n- ~~milk~~\n- bread"); };
+  auto primed = [=] {
+    history();
+    ASSERT_EQ(T::Send("POST", "/prime", page_only).body, R"({"message":"Primed","success":true})");
+  };
   auto write_damaged = [] { std::ofstream(page::FilePath(kPage), std::ios::binary) << kDamaged; };
   return {
       // The busiest request: one write replaces a file with a history.
@@ -233,91 +251,114 @@ std::vector<Operation> Operations() {
       {"clear done items", list, "DELETE", "/oldlist", page_only,
        R"({"message":"Cleared","success":true})", kCouldNotSave},
       // Erasing removes the file and makes the removal durable.
-      {"relinquish of a primed page",
-       [=] {
-         history();
-         ASSERT_EQ(T::Send("POST", "/prime", page_only).body,
-                   R"({"message":"Primed","success":true})");
-       },
-       "POST", "/relinquish", page_only,
+      {"relinquish of a primed page", primed, "POST", "/relinquish", page_only,
        R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Relinquished and erased",)"
        R"("name":"p","success":true,"text":"first\nsecond"})",
        R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Could not erase the page",)"
        R"("name":"p","success":false,"text":"first\nsecond"})"},
+      {"erase command", history, "GET", "/p/erase", "", "", "", nullptr, false, true},
+      // A damaged file is renamed aside instead of removed.
+      {"erase command on a damaged file", write_damaged, "GET", "/p/erase", "", "", "", nullptr,
+       true, true},
+      // Self-destruction saves the page with a notice on top, then removes the file.
+      {"view of a primed page", primed, "GET", "/p/view", "", "", "",
+       [=] {
+         primed();
+         page::Page p = page::Open(kPage);
+         ASSERT_TRUE(p.Update(std::string(views::kSelfDestructNotice) + "first\nsecond").ok());
+       },
+       false, true},
   };
 }
 
-TEST_F(FaultStepsTest, EveryWriteStepOfEveryChange) {
-  for (const Operation& op : Operations()) {
-    SCOPED_TRACE(op.name);
+TEST_P(FaultStepsTest, EveryWriteStep) {
+  const Operation op = Operations().at(GetParam());
+  SCOPED_TRACE(op.name);
+  Clear();
+  op.setup();
+  const std::string old_state = State();
+  std::string midway_state = "<none>";
+  if (op.midway) {
     Clear();
-    op.setup();
-    const std::string old_state = State();
-    std::string midway_state = "<none>";
-    if (op.midway) {
-      Clear();
-      op.midway();
-      midway_state = State();
-    }
+    op.midway();
+    midway_state = State();
+  }
 
-    // The run without faults: the new state and the number of write steps.
-    Clear();
-    op.setup();
-    int steps = 0;
-    std::string new_state;
-    {
-      page::FaultFileSystem counter(folder_->string());
-      page::SetFileSystem(&counter);
-      const auto reply = Send(op.method, op.target, op.body);
-      page::SetFileSystem(nullptr);
+  // The run without faults: the new state and the number of write steps.
+  Clear();
+  op.setup();
+  int steps = 0;
+  int ok_status = 0;
+  std::string new_state;
+  {
+    page::FaultFileSystem counter(folder_->string());
+    page::SetFileSystem(&counter);
+    const auto reply = Send(op.method, op.target, op.body);
+    page::SetFileSystem(nullptr);
+    if (!op.view) {
       ASSERT_EQ(reply.body, op.ok_reply);
-      steps = counter.steps();
-      new_state = State();
     }
-    ASSERT_GE(steps, 2);
-    ASSERT_NE(new_state, old_state);
+    ok_status = reply.status;
+    steps = counter.steps();
+    new_state = State();
+  }
+  ASSERT_GE(steps, 2);
+  ASSERT_NE(new_state, old_state);
 
-    for (const Mode& mode : kModes) {
-      for (int n = 1; n <= steps + 1; ++n) {
-        const std::string why = std::string(mode.name) + " at step " + std::to_string(n) + " of " +
-                                std::to_string(steps);
-        Clear();
-        op.setup();
-        server::testing::Reply reply;
-        {
-          page::FaultFileSystem faults(folder_->string());
-          page::SetFileSystem(&faults);
-          if (mode.crash) {
-            faults.CrashAt(n);
-          } else {
-            faults.FailAt(n);
-          }
-          reply = Send(op.method, op.target, op.body);
-          if (mode.crash) faults.SimulateCrash(mode.kind);
-          page::SetFileSystem(nullptr);
-        }
-        ASSERT_EQ(reply.status, 200) << why << ": " << reply.error;
-        if (mode.crash) (void)page::RemoveTemporaryFiles();
-
-        const std::string seen = State();
-        if (reply.body == op.ok_reply) {
-          EXPECT_EQ(seen, new_state) << why << ": an acknowledged change is not there";
+  for (const Mode& mode : kModes) {
+    for (int n = 1; n <= steps + 1; ++n) {
+      const std::string why =
+          std::string(mode.name) + " at step " + std::to_string(n) + " of " + std::to_string(steps);
+      Clear();
+      op.setup();
+      server::testing::Reply reply;
+      {
+        page::FaultFileSystem faults(folder_->string());
+        page::SetFileSystem(&faults);
+        if (mode.crash) {
+          faults.CrashAt(n);
         } else {
-          EXPECT_EQ(reply.body, op.fail_reply) << why;
-          EXPECT_TRUE(seen == old_state || seen == new_state || seen == midway_state)
-              << why << ": the page is neither as it was nor as asked:\n  " << seen
-              << "\n  old: " << old_state << "\n  new: " << new_state;
+          faults.FailAt(n);
         }
-        for (const std::string& e : Entries()) {
-          EXPECT_FALSE(e.starts_with(".velto-tmp-")) << why << ": temporary file " << e;
-        }
-        if (op.damaged) {
-          EXPECT_TRUE(HoldsDamagedBytes()) << why << ": the damaged file is lost";
-        }
+        reply = Send(op.method, op.target, op.body);
+        if (mode.crash) faults.SimulateCrash(mode.kind);
+        page::SetFileSystem(nullptr);
+      }
+      ASSERT_EQ(reply.status, ok_status) << why << ": " << reply.error;
+      if (mode.crash) (void)page::RemoveTemporaryFiles();
+
+      const std::string seen = State();
+      if (op.view) {
+        EXPECT_TRUE(seen == old_state || seen == new_state || seen == midway_state)
+            << why << ": the page is neither as it was nor as asked:\n  " << seen;
+      } else if (reply.body == op.ok_reply) {
+        EXPECT_EQ(seen, new_state) << why << ": an acknowledged change is not there";
+      } else {
+        EXPECT_EQ(reply.body, op.fail_reply) << why;
+        EXPECT_TRUE(seen == old_state || seen == new_state || seen == midway_state)
+            << why << ": the page is neither as it was nor as asked:\n  " << seen
+            << "\n  old: " << old_state << "\n  new: " << new_state;
+      }
+      for (const std::string& e : Entries()) {
+        EXPECT_FALSE(e.starts_with(".velto-tmp-")) << why << ": temporary file " << e;
+      }
+      if (op.damaged) {
+        EXPECT_TRUE(HoldsDamagedBytes()) << why << ": the damaged file is lost";
       }
     }
   }
 }
+
+// One test per operation, named after it ("update_of_a_new_page").
+INSTANTIATE_TEST_SUITE_P(Operations, FaultStepsTest,
+                         ::testing::Range<std::size_t>(0, Operations().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& param) {
+                           std::string name = Operations().at(param.param).name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace velto

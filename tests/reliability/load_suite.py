@@ -68,6 +68,22 @@ class Stats:
         self.problems = []
         self.acked = {}  # client -> [(page, text)] in order of acknowledgement
         self.file_reads = 0
+        self.latency = {}  # kind -> [seconds]
+
+    def count(self, kind, status, seconds):
+        with self.lock:
+            self.kinds[kind] += 1
+            self.statuses[status] += 1
+            self.latency.setdefault(kind, []).append(seconds)
+
+    def latencies(self):
+        """Milliseconds at the 50th and 99th percentile and the largest, by kind."""
+        out = {}
+        for kind, values in sorted(self.latency.items()):
+            v = sorted(values)
+            pick = lambda q: round(1000 * v[min(len(v) - 1, int(q * len(v)))])
+            out[kind] = f"{pick(0.5)}/{pick(0.99)}/{round(1000 * v[-1])}"
+        return out
 
     def problem(self, text):
         with self.lock:
@@ -87,14 +103,13 @@ class LoadClient:
         self.acked = []
 
     def api(self, kind, method, target, body, page):
+        began = time.monotonic()
         try:
             status, ctype, reply = self.client.call(method, target, body)
         except ConnectionLost as e:
             self.stats.problem(f"{kind} {page}: connection lost: {e}")
             return None
-        with self.stats.lock:
-            self.stats.kinds[kind] += 1
-            self.stats.statuses[status] += 1
+        self.stats.count(kind, status, time.monotonic() - began)
         ok = (status == 200 and ctype.startswith("application/json") and isinstance(reply, dict)
               and isinstance(reply.get("success"), bool) and isinstance(reply.get("message"), str))
         if not ok:
@@ -111,14 +126,13 @@ class LoadClient:
         target = "/" + urllib.parse.quote(page) + "/" + self.rng.choice(VIEWS)
         if self.rng.random() < 0.05:
             target = "/ls/view"
+        began = time.monotonic()
         try:
             status, _, _ = self.client.request("GET", target)
         except ConnectionLost as e:
             self.stats.problem(f"GET {target}: connection lost: {e}")
             return
-        with self.stats.lock:
-            self.stats.kinds["view"] += 1
-            self.stats.statuses[status] += 1
+        self.stats.count("view", status, time.monotonic() - began)
         # Locked and encrypted pages send edit, list and history to /view.
         if status not in (200, 302):
             self.stats.problem(f"GET {target}: status {status}")
@@ -273,6 +287,7 @@ def main():
             "by kind": dict(sorted(stats.kinds.items())),
             "statuses": dict(sorted(stats.statuses.items())),
             "5xx": fivexx,
+            "latency ms p50/p99/max": stats.latencies(),
             "acknowledged saves checked": checked,
             "page files at the end": len(pages),
             "versions rebuilt": sum(len(p["versions"]) for p in pages.values()),
