@@ -141,7 +141,7 @@ void AccessLog::Write(const http::Request& request, int status,
 
 std::string FormatPanic(const http::Request& request, std::exception_ptr error) {
   std::string out =
-      "[Recovery] " + LocalStamp(std::chrono::system_clock::now()) + " panic recovered:\n";
+      "[Recovery] panic recovered: " + LocalStamp(std::chrono::system_clock::now()) + "\n";
   out += request.method + " " + request.target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : request.headers) {
     bool secret =

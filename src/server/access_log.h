@@ -37,7 +37,7 @@ class AccessLog {
 };
 
 // Writes the panic report for an exception that escaped a handler, in one write to standard
-// error: "[Recovery] <time> panic recovered:", the request head (Authorization and Cookie
+// error: "[Recovery] panic recovered: <time>", the request head (Authorization and Cookie
 // values masked), the exception's type and message, and a note that C++ keeps no stack trace
 // of the throw site. Thread-safe.
 void ReportPanic(const http::Request& request, std::exception_ptr error);

@@ -132,7 +132,8 @@ TEST(Server, RecoveryTurnsAnExceptionInto500AndGoesOn) {
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "");
   EXPECT_EQ(badPool.status, 500);
-  EXPECT_THAT(err, HasSubstr("panic recovered:\nGET /boom HTTP/1.1\r\n"));
+  EXPECT_THAT(err, ::testing::StartsWith("[Recovery] panic recovered: "));
+  EXPECT_THAT(err, HasSubstr("\nGET /boom HTTP/1.1\r\n"));
   EXPECT_THAT(err, HasSubstr("std::runtime_error: boom happened\n"));
   EXPECT_THAT(err, HasSubstr("Cookie: *\r\n"));  // the cookie value is not dumped
   EXPECT_THAT(err, ::testing::Not(HasSubstr("secret")));
