@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "assets/stored.h"
@@ -107,6 +109,24 @@ std::optional<std::string_view> AssetGzip(std::string_view name) {
   auto it = table.find(name);
   if (it == table.end()) return std::nullopt;
   return kStoredAssets[it->second].gzip;
+}
+
+std::optional<std::string_view> AssetPlain(std::string_view name) {
+  struct Slot {
+    std::once_flag once;
+    std::optional<std::string> bytes;
+  };
+  static Slot* const slots = new Slot[kStoredAssetCount];
+  const auto& table = Table();
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  Slot& slot = slots[it->second];
+  std::call_once(slot.once, [&] {
+    Result<std::string> bytes = Decompressed(it->second);
+    if (bytes.ok()) slot.bytes = std::move(*bytes);
+  });
+  if (!slot.bytes) return std::nullopt;
+  return std::string_view(*slot.bytes);
 }
 
 const std::vector<std::string_view>& AssetNames() {

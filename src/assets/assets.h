@@ -3,7 +3,8 @@
 // "static/css/base-min.css". The table is fixed at build time by assets/asset_list.inc.
 //
 // Names are compared exactly: case matters, and no path cleaning is done (no leading slash,
-// no "..", no backslashes). Every read decompresses the asset again; nothing is cached.
+// no "..", no backslashes). Every Asset read decompresses the asset again; only AssetPlain
+// keeps the decompressed bytes.
 //
 // Thread safety: every function here may be called from any number of threads at once.
 #pragma once
@@ -29,6 +30,13 @@ Result<std::string> Asset(std::string_view name);
 // The stored gzip stream of an asset as it is, or nullopt when there is no such asset. The view
 // points into the program's constant data and stays valid for the life of the process.
 std::optional<std::string_view> AssetGzip(std::string_view name);
+
+// The asset's bytes, decompressed on the first call for that name and kept for the life of
+// the process (the assets are fixed at build time, so the bytes can never be stale); nullopt
+// when there is no such asset or its stream does not decompress. For the static file replies,
+// which would otherwise decompress the asset for every request; Asset itself still
+// decompresses on every call. The view stays valid for the life of the process.
+std::optional<std::string_view> AssetPlain(std::string_view name);
 
 // Every asset name, in table order.
 const std::vector<std::string_view>& AssetNames();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 #include <cstdint>
 #include <regex>
@@ -242,6 +245,7 @@ TEST(AssetLookup, NamesAreNeverCleanedAndEachCallGetsItsOwnBuffer) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().message, std::string("Asset ") + name + " not found");
     EXPECT_FALSE(AssetGzip(name).has_value()) << name;
+    EXPECT_FALSE(AssetPlain(name).has_value()) << name;
   }
   auto a = Asset("static/css/base-min.css");
   auto b = Asset("static/css/base-min.css");
@@ -250,6 +254,26 @@ TEST(AssetLookup, NamesAreNeverCleanedAndEachCallGetsItsOwnBuffer) {
   EXPECT_NE(a->data(), b->data());
   a->assign("changed");
   EXPECT_EQ(MustRead("static/css/base-min.css"), *b);
+}
+
+TEST(AssetLookup, PlainBytesAreDecompressedOnceAndEqualEveryRead) {
+  // Every asset, read on several threads at once: the kept bytes are those of Asset, and every
+  // call for a name returns the same buffer.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (std::string_view name : AssetNames()) {
+        auto plain = AssetPlain(name);
+        auto fresh = Asset(name);
+        if (!plain || !fresh.ok() || *plain != *fresh || AssetPlain(name)->data() != plain->data())
+          ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(AssetPlain("static/js/jquery-1.8.3.js")->size(), 266057u);
 }
 
 TEST(ContentType, FirstMatchingTextAnywhereInTheNameWins) {

@@ -1,6 +1,7 @@
 #include "views/views.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -79,6 +80,95 @@ http::Response RawReply(std::string_view page, std::string text) {
   res.AddHeader("Access-Control-Allow-Credentials", "true");
   res.AddHeader("X-Content-Type-Options", "nosniff");
   res.AddHeader("Content-Security-Policy", "sandbox");
+  return res;
+}
+
+// Whether an Accept-Encoding value admits gzip: a "gzip", "x-gzip" or "*" coding whose q is
+// not zero (names compared without case).
+bool AcceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    std::string_view params =
+        semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    coding = trim(coding);
+    auto same = [](std::string_view a, std::string_view b) {
+      return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == y;
+             });
+    };
+    if (!same(coding, "gzip") && !same(coding, "x-gzip") && coding != "*") continue;
+    // q=0, 0.0, 0.00 or 0.000 refuses the coding.
+    params = trim(params);
+    bool refused = false;
+    if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q')) {
+      std::string_view q = trim(params.substr(1));
+      if (!q.empty() && q.front() == '=') {
+        q = trim(q.substr(1));
+        refused = !q.empty() && q.front() == '0' &&
+                  q.find_first_not_of("0.", 0) == std::string_view::npos;
+      }
+    }
+    if (!refused) return true;
+  }
+  return false;
+}
+
+// The validator of an asset: the CRC-32 and size from its gzip trailer, which change whenever
+// the bytes do; the compressed form has its own.
+std::string AssetTag(std::string_view gzip, bool compressed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (std::size_t i = gzip.size() >= 8 ? gzip.size() - 8 : gzip.size(); i < gzip.size(); ++i) {
+    const auto b = static_cast<unsigned char>(gzip[i]);
+    tag += kHex[b >> 4];
+    tag += kHex[b & 15];
+  }
+  tag += compressed ? "-gz\"" : "\"";
+  return tag;
+}
+
+// Whether an If-None-Match value names `tag` (or is "*"); weak tags match their strong form.
+bool NoneMatch(std::string_view header, std::string_view tag) {
+  while (!header.empty()) {
+    const std::size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag || item == "*") return true;
+  }
+  return false;
+}
+
+// An embedded asset: the stored gzip stream as it is for a client that accepts gzip, else the
+// bytes (decompressed once for the process); with its validator, and 304 when the client
+// already holds it. A name that is no asset (or does not decompress) gives 500 "Could not find
+// data".
+http::Response StaticReply(const http::Request& request, const std::string& assetName) {
+  const std::optional<std::string_view> gzip = assets::AssetGzip(assetName);
+  if (!gzip) return http::Response::Text(500, "Could not find data");
+  const bool compressed = AcceptsGzip(request.Header("Accept-Encoding"));
+  std::optional<std::string_view> bytes = compressed ? gzip : assets::AssetPlain(assetName);
+  if (!bytes) return http::Response::Text(500, "Could not find data");
+  const std::string tag = AssetTag(*gzip, compressed);
+  const std::string_view held = request.Header("If-None-Match");
+  http::Response res =
+      !held.empty() && NoneMatch(held, tag)
+          ? http::Response::Empty(304)
+          : http::Response::Data(200, assets::contentType(assetName), std::string(*bytes));
+  if (compressed && res.status == 200) res.AddHeader("Content-Encoding", "gzip");
+  res.AddHeader("Vary", "Accept-Encoding");
+  res.AddHeader("ETag", tag);
   return res;
 }
 
@@ -189,12 +279,7 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
     return http::Response::Redirect(request.method, 302, PagePath(pageName, "/edit"));
   }
 
-  if (pageName == "static") {
-    const std::string assetName = pageName + command;
-    Result<std::string> bytes = assets::Asset(assetName);
-    if (!bytes.ok()) return http::Response::Text(500, "Could not find data");
-    return http::Response::Data(200, assets::contentType(assetName), std::move(*bytes));
-  }
+  if (pageName == "static") return StaticReply(request, pageName + command);
 
   const std::string version = request.GetQuery("version").value_or(std::string(kNoVersion));
   // Only an earlier version and the history view need the deltas; every other reply shows the

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/assets.h"
 #include "base/log.h"
 #include "http/escape.h"
 #include "page/page.h"
@@ -335,6 +336,67 @@ TEST_F(ViewsTest, StaticAssets) {
   }
   EXPECT_EQ(Get("/static/").Header("Location"), "/static/edit");
   EXPECT_TRUE(fs::is_empty(*folder_)) << "no page is opened or written for static files";
+}
+
+TEST_F(ViewsTest, StaticAssetsGoOutGzippedToClientsThatAcceptItWithValidators) {
+  const std::string target = "/static/js/jquery-1.8.3.js";
+  const std::string plain(*assets::AssetPlain("static/js/jquery-1.8.3.js"));
+  const std::string stored(*assets::AssetGzip("static/js/jquery-1.8.3.js"));
+  struct Case {
+    const char* why;
+    const char* acceptEncoding;  // nullptr: no header
+    bool gzipped;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding", nullptr, false},
+      {"gzip", "gzip", true},
+      {"a browser's list", "gzip, deflate, br", true},
+      {"names without case, q above 0", "deflate, GZip;q=0.5", true},
+      {"x-gzip", "x-gzip", true},
+      {"any coding", "*", true},
+      {"gzip refused with q=0", "gzip;q=0, deflate", false},
+      {"q=0.000 refuses too", "gzip; q=0.000", false},
+      {"only other codings", "br, deflate", false},
+      {"identity only", "identity", false},
+  };
+  std::string plainTag, gzipTag;
+  for (const Case& c : cases) {
+    std::vector<http::Field> headers;
+    if (c.acceptEncoding != nullptr) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+    const Reply r = server::testing::Fetch(server_->port(), "GET", target, headers);
+    ASSERT_EQ(r.status, 200) << c.why;
+    EXPECT_EQ(r.Header("Content-Type"), "application/javascript") << c.why;
+    EXPECT_EQ(r.Header("Vary"), "Accept-Encoding") << c.why;
+    EXPECT_EQ(r.Header("Content-Encoding"), c.gzipped ? "gzip" : "") << c.why;
+    EXPECT_TRUE(r.body == (c.gzipped ? stored : plain))
+        << c.why << ": " << r.body.size() << " bytes";
+    (c.gzipped ? gzipTag : plainTag) = r.Header("ETag");
+  }
+  ASSERT_FALSE(plainTag.empty());
+  EXPECT_NE(plainTag, gzipTag) << "each form has its own validator";
+  EXPECT_EQ(gzipTag, plainTag.substr(0, plainTag.size() - 1) + "-gz\"");
+
+  // A client that holds the bytes gets 304 without a body; another tag gets the asset.
+  const struct {
+    const char* why;
+    std::string ifNoneMatch;
+    const char* acceptEncoding;
+    int status;
+  } held[] = {
+      {"the plain form's tag", plainTag, "", 304},
+      {"the tag among others, weak", "\"x\", W/" + plainTag, "", 304},
+      {"the gzip form's tag with gzip", gzipTag, "gzip", 304},
+      {"the plain tag does not match the gzip form", plainTag, "gzip", 200},
+      {"another asset's tag", "\"0000\"", "", 200},
+  };
+  for (const auto& h : held) {
+    std::vector<http::Field> headers = {{"If-None-Match", h.ifNoneMatch}};
+    if (*h.acceptEncoding != '\0') headers.emplace_back("Accept-Encoding", h.acceptEncoding);
+    const Reply r = server::testing::Fetch(server_->port(), "GET", target, headers);
+    EXPECT_EQ(r.status, h.status) << h.why;
+    EXPECT_EQ(r.body.empty(), h.status == 304) << h.why;
+    EXPECT_FALSE(r.Header("ETag").empty()) << h.why;
+  }
 }
 
 // ---- raw text ----------------------------------------------------------------------------
