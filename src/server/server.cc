@@ -441,6 +441,14 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       deadline.Arm(config_.idleTimeout);
+      // A connection waiting for its next request holds no read buffer: the last request's
+      // memory goes back now (a big body's too), and on plain TCP the read takes a buffer
+      // only once data has arrived. Thousands of idle keep-alive connections then cost little.
+      buffer.shrink_to_fit();
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) co_return false;
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
       if (ec) co_return false;
       buffer.commit(n);
