@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
@@ -33,6 +35,10 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The nice value of the worker threads (the network threads keep 0): a share of about a tenth
+// of a processor against a network thread that wants it.
+constexpr int kWorkerNice = 10;
 
 int ThreadCount(int wanted) {
   if (wanted > 0) return wanted;
@@ -128,7 +134,8 @@ class Server::Impl {
         networkThreads_(ThreadCount(config_.networkThreads)),
         loops_(MakeLoops(networkThreads_)),
         acceptor_(loops_[0]->ioc),
-        pool_(static_cast<size_t>(ThreadCount(config_.workerThreads))) {}
+        workerThreads_(ThreadCount(config_.workerThreads)),
+        pool_(workerThreads_) {}
 
   ~Impl() { Stop(); }
 
@@ -171,7 +178,13 @@ class Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<asio::ssl::context> tls_;
   tcp::acceptor acceptor_;
-  asio::thread_pool pool_;
+  // The worker pool: its own event loop, run by workerThreads_ threads at a lower scheduling
+  // priority than the network threads (see Run), so that slow work (bcrypt, long diffs) yields
+  // the processors to page views when they compete.
+  int workerThreads_;
+  asio::io_context pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> poolWork_;
+  std::vector<std::thread> poolThreads_;
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 
@@ -245,6 +258,22 @@ Status Server::Impl::Listen() {
 }
 
 void Server::Impl::Run() {
+  poolWork_.emplace(pool_.get_executor());
+  for (int i = 0; i < workerThreads_; ++i) {
+    poolThreads_.emplace_back([this] {
+      // Linux sets the nice value of one thread when given its id. Raising it needs no
+      // privilege; a failure leaves the thread at the normal priority.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+      for (;;) {
+        try {
+          pool_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "velto: worker thread: %s\n", e.what());
+        }
+      }
+    });
+  }
   asio::co_spawn(loops_[0]->ioc, Accept(), asio::detached);
   for (auto& loop : loops_) {
     asio::co_spawn(loop->ioc, Sweep(*loop), asio::detached);
@@ -302,8 +331,10 @@ void Server::Impl::Stop() {
   for (auto& loop : loops_) loop->ioc.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  poolWork_.reset();
   pool_.stop();
-  pool_.join();
+  for (auto& t : poolThreads_) t.join();
+  poolThreads_.clear();
   Finish(Status::Ok());
 }
 

@@ -48,7 +48,9 @@ struct ServerConfig {
   std::string keyFile;
   // 0: one per core.
   int networkThreads = 0;
-  // Threads of the worker pool for RunOn::kWorkerPool routes; 0: one per core.
+  // Threads of the worker pool for RunOn::kWorkerPool routes; 0: one per core. They run at a
+  // lower scheduling priority (nice 10) than the network threads, so that slow work queued
+  // there (bcrypt, long diffs) does not hold up page views when the processors are busy.
   int workerThreads = 0;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
