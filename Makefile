@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup configure clean fuzz test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
+.PHONY: run test build setup configure clean fuzz bench test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
 
 run: setup build
 	./$(BUILD)/velto
@@ -19,6 +19,12 @@ configure:
 
 setup:
 	@bash scripts/setup
+
+# Benchmarks: builds and runs every Google Benchmark program and every load benchmark
+# bench/*.sh (loopback only); raw results and a summary in $(BUILD)/bench/ (see
+# docs/performance.md). ONLY="view static" runs only those scripts.
+bench: setup configure
+	JOBS=$(JOBS) bash bench/run_all $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
