@@ -88,10 +88,11 @@ soak-reliability: setup build
 	VELTO_RELIABILITY=full ctest --test-dir $(BUILD) -L reliability --output-on-failure
 
 # ThreadSanitizer: a build in $(TSAN_BUILD) with -DVELTO_SANITIZE=thread; runs the load suite
-# against its velto, then every other test of that build except those in TSAN_EXCLUDE.
+# against its velto, then every other test of that build except those in TSAN_EXCLUDE (the
+# browser suite is left out: its waits on the page's reloads assume a server at full speed).
 TSAN_BUILD ?= build-tsan
 TSAN_OPTIONS ?= halt_on_error=0 second_deadlock_stack=1
-TSAN_EXCLUDE ?= ^reliability_load$$
+TSAN_EXCLUDE ?= ^(reliability_load|browser_test)$$
 
 test-tsan: setup
 	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DVELTO_SANITIZE=thread
