@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "names/names.h"
@@ -68,8 +67,10 @@ TEST(Routes, RedirectRoutes) {
     auto r = testing::Fetch(server->port(), "GET", "/");
     ASSERT_EQ(r.status, 302);
     std::string loc = r.Header("Location");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(loc, m, std::regex("/([A-Z])[^/?#]*"))) << loc;
+    ASSERT_GE(loc.size(), 3u) << loc;
+    EXPECT_EQ(loc[0], '/') << loc;
+    EXPECT_TRUE(loc[1] >= 'A' && loc[1] <= 'Z') << loc;                 // a capitalised adjective
+    EXPECT_EQ(loc.find_first_of("/?#%", 1), std::string::npos) << loc;  // one plain segment
     EXPECT_LE(loc.size(), 1 + names::kMaxNameBytes) << loc;
     seen.insert(loc);
   }

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -377,13 +376,14 @@ TEST(Server, AccessLogLine) {
   ::close(fd);
   ::unlink(path);
   std::string log = all.str();
-  const std::string stamp = R"(\[velto\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| )";
-  const std::string latency = R"( \| +\d+\.\d{3}(µs|ms|s) \| +127\.0\.0\.1 \| )";
-  std::regex want(stamp + "200" + latency + R"(GET +"/My%20Page\?x=1"\n)" +  //
-                  stamp + "500" + latency + R"(GET +"/oops/now"\n)" +
-                  "Error #01: first problem\nError #02: second problem\n" +  //
-                  stamp + "404" + latency + R"(PUT +"/nothing"\n)");
-  EXPECT_TRUE(std::regex_match(log, want)) << log;
+  const std::string stamp =
+      R"(\[velto\] [0-9]{4}/[0-9]{2}/[0-9]{2} - [0-9]{2}:[0-9]{2}:[0-9]{2} \| )";
+  const std::string latency = R"( \| +[0-9]+\.[0-9]{3}(µs|ms|s) \| +127\.0\.0\.1 \| )";
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       stamp + "200" + latency + R"(GET +"/My%20Page\?x=1")" + "\n" +  //
+                       stamp + "500" + latency + R"(GET +"/oops/now")" + "\n" +
+                       "Error #01: first problem\nError #02: second problem\n" +  //
+                       stamp + "404" + latency + R"(PUT +"/nothing")" + "\n"));
   EXPECT_EQ(log.find('\033'), std::string::npos);  // no colour into a file
 }
 
