@@ -312,7 +312,9 @@ test('erase asks first and leads to the empty editor', async () => {
   assert.equal((await asked).message, 'Are you sure you want to erase?');
   assert.equal(await raw('gone'), 'soon gone', 'cancel erases nothing');
   nextDialog(page, (d) => d.accept());
-  await Promise.all([page.waitForURL('**/gone/edit'), menuEntry(page, '#erasePage')]);
+  // The editor is already at /gone/edit: wait for the navigation itself, not for the URL.
+  await Promise.all([page.waitForNavigation(), menuEntry(page, '#erasePage')]);
+  assert.equal(new URL(page.url()).pathname, '/gone/edit');
   assert.equal(await page.inputValue('#userInput'), '');
   assert.equal(await raw('gone'), '');
   await page.close();
@@ -334,7 +336,9 @@ test('list view: a click toggles an item, Clear done removes done items', async 
   assert.equal(await page.textContent('#rendered del'), 'eggs');
 
   const asked = nextDialog(page, (d) => d.accept());
-  await Promise.all([page.waitForURL('**/shop/list'), page.click('#clearOld')]);
+  // The list is already at /shop/list: wait for the navigation after the reply, not the URL.
+  await Promise.all([page.waitForNavigation(), page.click('#clearOld')]);
+  assert.equal(new URL(page.url()).pathname, '/shop/list');
   assert.equal((await asked).message,
     'This will erase all cleared list items, are you sure you want to do that? (Versions will stay in history).');
   assert.equal(await raw('shop'), 'milk\nbread');
