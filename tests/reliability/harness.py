@@ -275,7 +275,7 @@ def read_page_file(path):
     with open(path, "rb") as f:
         raw = f.read()
     where = os.path.basename(path)
-    if not raw.startswith(b'{\n "Name": ') or not raw.endswith(b"}") or raw.endswith(b"\n}\n"):
+    if not raw.startswith(b'{\n "Name": ') or not raw.endswith(b"\n}"):
         raise Failure(f"{where}: not in the page-file layout: {raw[:80]!r} ... {raw[-40:]!r}")
     try:
         pairs = json.loads(raw.decode("utf-8"), object_pairs_hook=lambda p: p)
