@@ -208,8 +208,9 @@ class BodySizes(HostileCase):
             ex = self.exchange(why, data, 413, TOO_LARGE, close=True)
             self.assertNotIn(b"100 Continue", ex.raw, why)
 
-    @unittest.skipUnless(os.environ.get("HOSTILE_FULL"), "full form only (make soak)")
     def test_text_size_limit(self):
+        if not ARGS.full:
+            self.skipTest("full form only (make soak)")
         exact = "x" * 100_000_000
         for why, text, reply, pages in [
             ("exactly 100,000,000 bytes is stored", exact, SAVED, ("limit",)),
@@ -220,8 +221,9 @@ class BodySizes(HostileCase):
             self.exchange(why, with_body("POST", "/update", body), 200, reply, pages=pages,
                           timeout=300)
 
-    @unittest.skipUnless(os.environ.get("HOSTILE_FULL"), "full form only (make soak)")
     def test_chunked_body_over_the_limit(self):
+        if not ARGS.full:
+            self.skipTest("full form only (make soak)")
         piece = b" " * (1 << 20)
         data = head("POST", "/update", "Transfer-Encoding: chunked")
         data += chunked(*[piece] * (BODY_LIMIT // len(piece) + 2))
@@ -488,8 +490,8 @@ class Mutations(HostileCase):
         return bytes(data)
 
     def test_mutated_requests(self):
-        count = 20_000 if os.environ.get("HOSTILE_FULL") else 400
-        rng = random.Random(int(os.environ.get("HOSTILE_SEED", "20261222")))
+        count = 20_000 if ARGS.full else 400
+        rng = random.Random(ARGS.seed)
         outside_before = sorted(os.listdir(SERVER.dir))
         for i in range(count):
             data = self.mutate(rng, rng.choice(self.SEEDS))
@@ -519,10 +521,10 @@ def setUpModule():
 def tearDownModule():
     try:
         alive = SERVER.running()
-        print("\nhostile_input: %d cases, %d mutated requests, %d requests in all, %.1f s, "
-              "server %s" % (FIGURES["cases"], FIGURES["mutated"], SERVER.requests,
-                             time.monotonic() - FIGURES["start"],
-                             "still up" if alive else "DOWN"), file=sys.stderr)
+        print("\nhostile_input: %d cases, %d mutated requests (seed %d), %d requests in all, "
+              "%.1f s, server %s" % (FIGURES["cases"], FIGURES["mutated"], ARGS.seed,
+                                     SERVER.requests, time.monotonic() - FIGURES["start"],
+                                     "still up" if alive else "DOWN"), file=sys.stderr)
     finally:
         SERVER.__exit__(None, None, None)
 
@@ -531,7 +533,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--velto", required=True, help="path of the velto program")
     parser.add_argument("--full", action="store_true", help="the long form (make soak)")
+    parser.add_argument("--seed", type=int, default=20261222, help="seed of the mutations")
     ARGS, rest = parser.parse_known_args()
-    if ARGS.full:
-        os.environ["HOSTILE_FULL"] = "1"
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
