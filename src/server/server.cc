@@ -476,13 +476,24 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       // memory goes back now (a big body's too), and on plain TCP the read takes a buffer
       // only once data has arrived. Thousands of idle keep-alive connections then cost little.
       buffer.shrink_to_fit();
+      size_t got = 0;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, kTuple);
         if (wec) co_return false;
+        // The data is there: take it now from the non-blocking socket rather than through
+        // another round of the event loop.
+        boost::system::error_code rec;
+        got = stream.read_some(buffer.prepare(8192), rec);
+        if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+          co_return false;
+        }
       }
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
-      if (ec) co_return false;
-      buffer.commit(n);
+      if (got == 0) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
+        if (ec) co_return false;
+        got = n;
+      }
+      buffer.commit(got);
     }
     deadline.Arm(config_.headTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
