@@ -841,5 +841,27 @@ TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(Flag("queued" + std::to_string(i), "IsLocked"));
 }
 
+TEST_F(ApiTest, LockHashesWithoutHoldingThePage) {
+  // While a lock request hashes its passphrase (about a second at the real cost), a save of
+  // the same page goes through; the lock then applies to the page as it stands.
+  auto real = StartServer(encrypt::kBcryptCost, 2);
+  const uint16_t port = real->port();
+  Update("shared", "first");
+  std::atomic<bool> lock_done{false};
+  std::string lock_reply;
+  std::thread locker([&] {
+    lock_reply = Call(port, "POST", "/lock", Body({{"page", "shared"}, {"passphrase", "p"}})).body;
+    lock_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is hashing now
+  const auto saved = Call(port, "POST", "/update", Body({{"page", "shared"}, {"new_text", "second"}}));
+  EXPECT_FALSE(lock_done.load()) << "the save waited for the hash";
+  EXPECT_EQ(saved.body, R"({"message":"Saved","success":true})");
+  locker.join();
+  EXPECT_EQ(lock_reply, R"({"message":"Locked","success":true})");
+  EXPECT_TRUE(Flag("shared", "IsLocked"));
+  EXPECT_EQ(CurrentText("shared"), "second");
+}
+
 }  // namespace
 }  // namespace velto::api

@@ -1,5 +1,6 @@
 #include "api/handlers.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -127,28 +128,52 @@ http::Response handleLock(http::Request& req, int bcrypt_cost) {
   if (!bound) return ProblemBindingKeys();
   const QueryJSON& q = *bound;
 
-  auto guard = page::LockPage(q.Page);
-  page::Page p = page::Open(q.Page);
-  if (p.IsEncrypted) return Send(false, "Encrypted");
-  std::string message;
-  if (p.IsLocked) {
-    if (!encrypt::CheckPasswordHash(q.Passphrase, p.PassphraseToUnlock).ok()) {
-      return Send(false, "Can't unlock");
+  // bcrypt takes about a second; holding the page's lock through it would stall every other
+  // request for the page (and, queued behind it, the worker pool). So the hash work runs
+  // without the lock, on the state read before it, and the result is applied under the lock
+  // only when that state is still the same; otherwise the request starts again. After a few
+  // such races the last try holds the lock throughout, so a request always ends.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool hold_throughout = attempt == kTries;
+    std::optional<page::PageLock> guard;
+    guard.emplace(page::LockPage(q.Page));
+    const page::Page before = page::Open(q.Page);
+    if (before.IsEncrypted) return Send(false, "Encrypted");
+    if (!hold_throughout) guard.reset();
+
+    std::string new_hash;
+    if (before.IsLocked) {
+      if (!encrypt::CheckPasswordHash(q.Passphrase, before.PassphraseToUnlock).ok()) {
+        return Send(false, "Can't unlock");
+      }
+    } else {
+      Result<std::string> hash = encrypt::HashPassword(q.Passphrase, bcrypt_cost);
+      if (!hash) {
+        log::Trace("Lock failed: {}", hash.error().message);
+        return Send(false, "Could not lock the page");
+      }
+      new_hash = std::move(*hash);
     }
-    p.IsLocked = false;  // the old hash stays; the next lock replaces it
-    message = "Unlocked";
-  } else {
-    Result<std::string> hash = encrypt::HashPassword(q.Passphrase, bcrypt_cost);
-    if (!hash) {
-      log::Trace("Lock failed: {}", hash.error().message);
-      return Send(false, "Could not lock the page");
+
+    if (!guard) guard.emplace(page::LockPage(q.Page));
+    page::Page p = hold_throughout ? before : page::Open(q.Page);
+    if (p.IsEncrypted != before.IsEncrypted || p.IsLocked != before.IsLocked ||
+        p.PassphraseToUnlock != before.PassphraseToUnlock) {
+      continue;  // changed while hashing: decide again on the new state
     }
-    p.IsLocked = true;
-    p.PassphraseToUnlock = std::move(*hash);
-    message = "Locked";
+    std::string message;
+    if (p.IsLocked) {
+      p.IsLocked = false;  // the old hash stays; the next lock replaces it
+      message = "Unlocked";
+    } else {
+      p.IsLocked = true;
+      p.PassphraseToUnlock = std::move(new_hash);
+      message = "Locked";
+    }
+    if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
+    return Send(true, std::move(message));
   }
-  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
-  return Send(true, std::move(message));
 }
 
 http::Response handleEncrypt(http::Request& req) {
