@@ -67,13 +67,18 @@ class Posix final : public FileSystem {
     if (fd < 0) return PosixError("open", path, errno);
     struct stat st {};
     std::string out;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size, so that the file is read straight into the string and the
+    // read that finds its end needs no other buffer.
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
     char buf[64 * 1024];
     for (;;) {
       // Read straight into the string when its reserved room allows.
       const std::size_t room = out.capacity() - out.size();
       ssize_t n;
-      if (room >= sizeof buf) {
+      if (room >= sizeof buf ||
+          (room > 0 && out.capacity() > static_cast<std::size_t>(st.st_size))) {
         const std::size_t old = out.size();
         out.resize(out.capacity());
         n = ::read(fd, out.data() + old, room);

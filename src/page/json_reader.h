@@ -22,6 +22,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/string_view.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -240,10 +241,17 @@ class JsonReader {
   }
 
   static int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    static constexpr auto kHex = [] {
+      std::array<int8_t, 256> t{};
+      for (auto& v : t) v = -1;
+      for (int i = 0; i < 10; ++i) t[static_cast<std::size_t>('0' + i)] = static_cast<int8_t>(i);
+      for (int i = 0; i < 6; ++i) {
+        t[static_cast<std::size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+        t[static_cast<std::size_t>('A' + i)] = static_cast<int8_t>(10 + i);
+      }
+      return t;
+    }();
+    return kHex[static_cast<unsigned char>(c)];
   }
 
   // Four hexadecimal digits at p_ (after "\u"); -1 with the error set when they are not.
@@ -330,8 +338,70 @@ class JsonReader {
     return true;
   }
 
+  // The decoded length of the escape after a backslash at p_ - 1, checked exactly as Escape
+  // checks it (the tests hold both to Boost.JSON); 0 with the error set when it is not valid.
+  std::size_t EscapeLength() {
+    if (p_ == end_) return Fail("incomplete JSON"), 0;
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return 1;
+      case 'u':
+        break;
+      default:
+        return Fail("syntax error"), 0;
+    }
+    const int32_t u1 = Hex4();
+    if (u1 < 0) return 0;
+    if (u1 < 0xD800 || u1 > 0xDFFF) return u1 < 0x80 ? 1 : u1 < 0x800 ? 2 : 3;
+    if (u1 > 0xDBFF) return Fail("illegal leading surrogate"), 0;
+    if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) return Fail("incomplete JSON"), 0;
+    if (p_[0] != '\\' || p_[1] != 'u') return Fail("syntax error"), 0;
+    p_ += 2;
+    const int32_t u2 = Hex4();
+    if (u2 < 0) return 0;
+    if (u2 < 0xDC00 || u2 > 0xDFFF) return Fail("illegal trailing surrogate"), 0;
+    return 4;
+  }
+
+  // A string value that the handler does not keep: checked like any other, and only its
+  // decoded length handed over (on_string_size), without copying.
+  bool MeasuredString() {
+    ++p_;
+    std::size_t length = 0;
+    for (;;) {
+      const char* run = p_;
+      p_ = ScanPlainJson(p_, end_);
+      length += static_cast<std::size_t>(p_ - run);
+      if (p_ == end_) return Fail("incomplete JSON");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c >= 0x80) {
+        const std::size_t n = Utf8SequenceLength(p_, end_);
+        if (n == 0) return Fail("invalid UTF-8");
+        p_ += n;
+        length += n;
+        continue;
+      }
+      if (c < 0x20) return Fail("syntax error");
+      ++p_;
+      const std::size_t n = EscapeLength();
+      if (n == 0) return false;
+      length += n;
+    }
+    ++p_;
+    return h_.on_string_size(length, ec_) || Refused();
+  }
+
   // A string at p_ (on its opening quote), handed whole to on_key or on_string.
   bool String(bool key) {
+    if (!key && !h_.keeps_string()) return MeasuredString();
     ++p_;
     const char* run = p_;  // start of the bytes not yet copied
     bool escaped = false;

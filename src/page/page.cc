@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "page/file_system.h"
@@ -202,19 +203,44 @@ DirectoryListing DirectoryList() {
   auto names = Files().ListDir(DataFolder());
   if (!names.ok()) return out;
   std::sort(names->begin(), names->end());
-  for (const std::string& file : *names) {
-    if (!IsPageFileName(file)) continue;
-    std::string name = DecodeFileName(file);
-    // The figures Open would give, without keeping the texts: a file that cannot be read or
-    // does not decode gives those of a fresh page.
-    PageSummary summary;
-    auto bytes = Files().ReadFile(FilePath(name));
-    if (!bytes.ok() || !SummarizePageFile(*bytes, &summary).ok()) summary = PageSummary{};
-    out.Names.push_back(std::move(name));
-    out.Sizes.push_back(summary.text_bytes);
-    out.NumChanges.push_back(summary.num_edits);
-    out.LastEdited.push_back(FormatLocalTime(summary.last_edit / 1'000'000'000));
+  std::erase_if(*names, [](const std::string& file) { return !IsPageFileName(file); });
+  const std::size_t n = names->size();
+  out.Names.resize(n);
+  out.Sizes.resize(n);
+  out.NumChanges.resize(n);
+  out.LastEdited.resize(n);
+  const auto list = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::string name = DecodeFileName((*names)[i]);
+      // The figures Open would give, without keeping the texts: a file that cannot be read or
+      // does not decode gives those of a fresh page.
+      PageSummary summary;
+      auto bytes = Files().ReadFile(FilePath(name));
+      if (!bytes.ok() || !SummarizePageFile(*bytes, &summary).ok()) summary = PageSummary{};
+      out.Names[i] = std::move(name);
+      out.Sizes[i] = summary.text_bytes;
+      out.NumChanges[i] = summary.num_edits;
+      out.LastEdited[i] = FormatLocalTime(summary.last_edit / 1'000'000'000);
+    }
+  };
+  // Every file is read and decoded for each listing, so a big folder is split among a few
+  // threads (one per kFilesPerThread files, at most kListingThreads and half the cores), each
+  // filling its own range of the lists.
+  constexpr std::size_t kFilesPerThread = 512;
+  constexpr std::size_t kListingThreads = 8;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+  const std::size_t threads = std::min({kListingThreads, cores, n / kFilesPerThread + 1});
+  if (threads <= 1) {
+    list(0, n);
+    return out;
   }
+  std::vector<std::thread> helpers;
+  const std::size_t chunk = (n + threads - 1) / threads;
+  for (std::size_t t = 1; t < threads; ++t) {
+    helpers.emplace_back(list, std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
+  }
+  list(0, std::min(n, chunk));
+  for (std::thread& helper : helpers) helper.join();
   return out;
 }
 

@@ -105,6 +105,17 @@ class PageFileReader {
     return ok;
   }
 
+  // Whether the next string value would be kept in the record. When it would not (a skipped
+  // member, the deltas read without history, any text of a summary), a reader may hand over
+  // only its decoded length with on_string_size; the outcome is the same.
+  bool keeps_string() const {
+    return skip_ == 0 && slot_ != kIgnore && summary_ == nullptr &&
+           !(without_history_ && slot_ == kDiffValue);
+  }
+  bool on_string_size(std::size_t size, error_code& ec) {
+    return AddStringSize(size, /*last=*/true, ec);
+  }
+
   bool on_string_part(string_view s, std::size_t, error_code& ec) {
     return AddString(s, /*last=*/false, ec);
   }
@@ -252,6 +263,13 @@ class PageFileReader {
   }
 
   bool AddString(string_view s, bool last, error_code& ec) {
+    if (!AddStringSize(s.size(), last, ec)) return false;
+    if (target_ != nullptr && skip_ == 0 && slot_ != kIgnore) target_->append(s.data(), s.size());
+    return true;
+  }
+
+  // Everything AddString does with a piece of `size` bytes but copying it.
+  bool AddStringSize(std::size_t size, bool last, error_code& ec) {
     if (skip_ > 0 || slot_ == kIgnore) return true;
     const bool first = !in_string_;
     in_string_ = !last;
@@ -269,7 +287,7 @@ class PageFileReader {
     if (summary_ != nullptr) {
       if (slot_ == kCurrentText) {
         if (first) summary_->text_bytes = 0;
-        summary_->text_bytes += static_cast<int64_t>(s.size());
+        summary_->text_bytes += static_cast<int64_t>(size);
       } else if (slot_ == kDiffValue && first) {
         keys_.push_back(diff_key_);
       }
@@ -279,7 +297,6 @@ class PageFileReader {
       target_ = StringTarget();
       if (target_ != nullptr) target_->clear();
     }
-    if (target_ != nullptr) target_->append(s.data(), s.size());
     return true;
   }
 

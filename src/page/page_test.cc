@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <map>
 #include <thread>
 
+#include "page/page_file.h"
 #include "page/test_folder.h"
 
 namespace velto::page {
@@ -15,6 +17,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using PageTest = DataFolderTest;
+
+// "Thu Jan 1 00:00:05 UTC 1970" for 5, as the listing shows a last-edit time.
+std::string FormatTime(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S UTC %Y", &tm));
+}
 
 TEST_F(PageTest, OpenOfANameWithoutFileIsFreshAndWritesNothing) {
   Page p = Open("Some Page");
@@ -247,6 +258,39 @@ TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
 
   SetDataFolder(folder_ + "/missing");
   EXPECT_TRUE(DirectoryList().Names.empty());
+}
+
+TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
+  // Enough pages that the listing is split among threads: each entry must still carry its own
+  // figures, damaged files those of a fresh page, in the byte order of the file names.
+  ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
+  ::tzset();
+  const int count = 2500;
+  std::map<std::string, int> planted;  // file name -> page number
+  for (int i = 0; i < count; ++i) {
+    Page p;
+    p.Name = "page " + std::to_string(i);
+    p.Text.CurrentText = std::string(static_cast<std::size_t>(i % 97), 'x');
+    for (int e = 0; e < i % 5; ++e) p.Text.Diffs[int64_t{1'000'000'000} * (i + e)] = "+x";
+    Write(FilePath(p.Name), i % 100 == 7 ? std::string("{damaged") : EncodePageFile(p));
+    planted[FileName(p.Name)] = i;
+  }
+  Write(Path("notes.txt"), "x");
+  const DirectoryListing list = DirectoryList();
+  ASSERT_EQ(list.Names.size(), static_cast<std::size_t>(count));
+  std::size_t k = 0;
+  for (const auto& [file, i] : planted) {
+    const bool damaged = i % 100 == 7;
+    const int edits = damaged ? 0 : i % 5;
+    SCOPED_TRACE("page " + std::to_string(i) + " at " + std::to_string(k));
+    EXPECT_EQ(list.Names[k], "page " + std::to_string(i));
+    EXPECT_EQ(list.Sizes[k], damaged ? 0 : i % 97);
+    EXPECT_EQ(list.NumChanges[k], edits);
+    EXPECT_EQ(list.LastEdited[k], FormatTime(edits == 0 ? 0 : i + edits - 1));
+    ++k;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(PageTest, RemoveTemporaryFilesRemovesOnlyThem) {
