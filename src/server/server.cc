@@ -469,37 +469,41 @@ template <class Stream>
 asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
                                           const std::string& client) {
   beast::flat_buffer buffer;
+  std::array<char, 512> firstBytes;  // the first bytes of each kept-alive request
   for (bool first = true;; first = false) {
     if (!first && buffer.size() == 0) {
       deadline.Arm(config_.idleTimeout);
       // A connection waiting for its next request holds no read buffer: the last request's
-      // memory goes back now (a big body's too), and on plain TCP the read takes a buffer
-      // only once data has arrived. Thousands of idle keep-alive connections then cost little.
+      // memory goes back now (a big body's too), and on plain TCP the wait reads into a small
+      // array of this frame, so thousands of idle keep-alive connections cost little.
       buffer.shrink_to_fit();
-      size_t got = 0;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
-        auto [wec] = co_await stream.async_wait(tcp::socket::wait_read, kTuple);
-        if (wec) co_return false;
-        // The data is there: take it now from the non-blocking socket rather than through
-        // another round of the event loop.
-        boost::system::error_code rec;
-        got = stream.read_some(buffer.prepare(8192), rec);
-        if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
-          co_return false;
-        }
-      }
-      if (got == 0) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(firstBytes), kTuple);
+        if (ec) co_return false;
+        buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(firstBytes, n)));
+      } else {
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), kTuple);
         if (ec) co_return false;
-        got = n;
+        buffer.commit(n);
       }
-      buffer.commit(got);
     }
     deadline.Arm(config_.headTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(config_.headLimit);
     parser.body_limit(config_.bodyLimit);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Parse what has arrived without a round through the event loop (the socket is
+      // non-blocking); wait asynchronously only when the head is not all there yet.
+      bhttp::read_header(stream, buffer, parser, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [aec, an] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        ec = aec;
+      }
+    } else {
+      auto [aec, an] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      ec = aec;
+    }
     const Clock::time_point start = Clock::now();
     if (deadline.expired() || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
