@@ -11,8 +11,9 @@ namespace velto::http {
 struct Response {
   // Status code; 200 unless set.
   int status = 200;
-  // Header fields in the order they are sent. Content-Length is added by the server; do not
-  // set it. Values must not contain CR, LF or NUL (the server answers 500 for such a reply).
+  // Header fields in the order they are sent. The framing fields are the server's own:
+  // Content-Length, Connection and Transfer-Encoding set here are dropped. Names and values
+  // must not contain CR, LF or NUL (the server answers 500 for such a reply instead).
   std::vector<std::pair<std::string, std::string>> headers;
   // The body, sent as it is.
   std::string body;
