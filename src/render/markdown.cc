@@ -2,6 +2,8 @@
 
 #include "base/unicode.h"
 
+#include <malloc.h>
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <utf8proc.h>
@@ -695,15 +697,32 @@ std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
   return out;
 }
 
+namespace {
+
+// cmark-gfm allocates every node and text piece of its tree on its own, so a big text leaves
+// the heap strewn with millions of freed small blocks that the allocator keeps (about 17 bytes
+// for each byte of a 10 MB text); after such a text the free pages go back to the system.
+void ReleaseAfter(std::string_view markdown) {
+  constexpr std::size_t kBigText = 1u << 20;
+  if (markdown.size() >= kBigText) malloc_trim(0);
+}
+
+}  // namespace
+
 std::string MarkdownToHtml(std::string_view markdown) {
   if (markdown.empty()) return {};
   // cmark-gfm writes " />" and the sanitizer keeps the form of each tag as it was written.
-  return SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain));
+  std::string html = SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain));
+  ReleaseAfter(markdown);
+  return html;
 }
 
 std::string GithubMarkdownToHTML(std::string_view markdown) {
   if (markdown.empty()) return {};
-  return WriteEmptyElementsAsHtml(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)));
+  std::string html =
+      WriteEmptyElementsAsHtml(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)));
+  ReleaseAfter(markdown);
+  return html;
 }
 
 }  // namespace velto::render
