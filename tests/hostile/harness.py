@@ -180,6 +180,12 @@ class Velto:
         with open(os.path.join(self.dir, "stderr"), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def sanitizer_reports(self):
+        """Lines of the server's standard error in which a sanitizer reported a fault (in an
+        ASan/UBSan build; a plain build never prints them)."""
+        return [line for line in self.stderr().splitlines()
+                if "runtime error:" in line or "Sanitizer" in line]
+
     def running(self):
         return self.proc.poll() is None
 

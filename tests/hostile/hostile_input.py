@@ -98,6 +98,7 @@ class HostileCase(unittest.TestCase):
             allowed = {page_file(p) for p in pages}
             self.assertLessEqual(changed, allowed, "%s changed files it did not address" % name)
             self.assertTrue(SERVER.serving(), "%s: the server stopped serving" % name)
+            self.assertEqual(SERVER.sanitizer_reports(), [], name)
         return ex
 
 
@@ -505,6 +506,7 @@ class Mutations(HostileCase):
             if i % 100 == 99:
                 self.assertTrue(SERVER.serving(), "stopped after mutation %d: %r" %
                                 (i, short(data, 300)))
+                self.assertEqual(SERVER.sanitizer_reports(), [], "by mutation %d" % i)
         self.assertTrue(SERVER.serving())
         self.assertEqual(sorted(os.listdir(SERVER.dir)), outside_before)
         for entry in os.listdir(SERVER.data):

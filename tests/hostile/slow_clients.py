@@ -169,6 +169,7 @@ class SlowClientSuite(unittest.TestCase):
             # Far below the head time-out: ordinary clients never waited for the slow ones.
             self.assertLess(busy_s["max_ms"], 5000)
             self.assertTrue(server.serving())
+            self.assertEqual(server.sanitizer_reports(), [])
             deadline = time.monotonic() + 5
             while descriptors(server.proc.pid) > fds_before and time.monotonic() < deadline:
                 time.sleep(0.1)
