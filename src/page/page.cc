@@ -107,7 +107,9 @@ const std::string& DataFolder() { return DataFolderSetting(); }
 
 namespace {
 
-Page OpenPage(std::string_view name, bool without_history) {
+enum class Part { kAll, kAllButHistory, kTextAndFlags };
+
+Page OpenPage(std::string_view name, Part part) {
   Page fresh;
   fresh.Name = std::string(name);
   fresh.Text = hystra::NewHystra("");
@@ -116,19 +118,22 @@ Page OpenPage(std::string_view name, bool without_history) {
   auto bytes = Files().ReadFile(path);
   if (!bytes.ok()) return fresh;
   Page stored = fresh;
-  const Status read = without_history ? DecodePageFileWithoutHistory(*bytes, &stored)
-                                      : DecodePageFile(*bytes, &stored);
+  const Status read = part == Part::kAll             ? DecodePageFile(*bytes, &stored)
+                      : part == Part::kAllButHistory ? DecodePageFileWithoutHistory(*bytes, &stored)
+                                                     : DecodePageFileTextOnly(*bytes, &stored);
   if (!read.ok()) return fresh;
   stored.loaded_from_ = path;
-  stored.without_history_ = without_history;
+  stored.without_history_ = part != Part::kAll;
   return stored;
 }
 
 }  // namespace
 
-Page Open(std::string_view name) { return OpenPage(name, /*without_history=*/false); }
+Page Open(std::string_view name) { return OpenPage(name, Part::kAll); }
 
-Page OpenWithoutHistory(std::string_view name) { return OpenPage(name, /*without_history=*/true); }
+Page OpenWithoutHistory(std::string_view name) { return OpenPage(name, Part::kAllButHistory); }
+
+Page OpenTextOnly(std::string_view name) { return OpenPage(name, Part::kTextAndFlags); }
 
 Status Page::Update(std::string_view new_text) {
   const std::size_t end = new_text.find_last_not_of("\n\t ");

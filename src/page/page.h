@@ -82,7 +82,8 @@ struct Page {
   // Path of the file this record was read from by Open, when it decoded; empty otherwise.
   // Save uses it to know that the file it replaces is a good one (see the top comment).
   std::string loaded_from_;
-  // Set by OpenWithoutHistory: the record lacks its deltas, so Save refuses to write it.
+  // Set by OpenWithoutHistory and OpenTextOnly: the record lacks its deltas (and perhaps its
+  // rendering), so Save refuses to write it.
   bool without_history_ = false;
 };
 
@@ -98,6 +99,10 @@ Page Open(std::string_view name);
 // read gives the same fresh page. Such a record is never written back: its Save writes nothing
 // and returns the error "<path>: the page was read without its history" (Erase works).
 Page OpenWithoutHistory(std::string_view name);
+
+// As OpenWithoutHistory, and RenderedPage is left empty too: for the raw text, which shows the
+// current text alone. The same checks, the same fresh page, and Save refuses it in the same way.
+Page OpenTextOnly(std::string_view name);
 
 // The directory listing: four parallel lists, one entry per page file of the data folder, in
 // byte order of the file names (not of the page names).

@@ -104,8 +104,8 @@ void AppendDiffs(std::string& out, const std::map<int64_t, std::string>& diffs) 
 }
 
 Status ReadPageFile(std::string_view bytes, Page* page, PageSummary* summary,
-                    bool without_history = false) {
-  internal::PageFileReader handler(page, summary, without_history);
+                    bool without_history = false, bool without_rendering = false) {
+  internal::PageFileReader handler(page, summary, without_history, without_rendering);
   internal::JsonReader<internal::PageFileReader> reader(bytes, handler);
   if (reader.Read()) return Status::Ok();
   if (!handler.error().empty()) return Error{handler.error()};
@@ -212,6 +212,10 @@ Status DecodePageFile(std::string_view bytes, Page* page) {
 
 Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page) {
   return ReadPageFile(bytes, page, nullptr, /*without_history=*/true);
+}
+
+Status DecodePageFileTextOnly(std::string_view bytes, Page* page) {
+  return ReadPageFile(bytes, page, nullptr, /*without_history=*/true, /*without_rendering=*/true);
 }
 
 Status SummarizePageFile(std::string_view bytes, PageSummary* summary) {

@@ -36,6 +36,9 @@ Status DecodePageFile(std::string_view bytes, Page* page);
 // `page`'s Diffs are left empty when the file has them. For readers that show only the current
 // text, the rendering and the flags.
 Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page);
+// As DecodePageFileWithoutHistory, and RenderedPage is not kept either (left as it was in
+// `page`). For the raw text, which shows only the current text.
+Status DecodePageFileTextOnly(std::string_view bytes, Page* page);
 
 // What the directory listing needs of a page file, read without keeping its texts.
 struct PageSummary {

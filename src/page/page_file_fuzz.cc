@@ -30,10 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reference_ok != read.ok()) std::abort();
   Page light;
   if (DecodePageFileWithoutHistory(bytes, &light).message() != read.message()) std::abort();
+  Page text;
+  if (DecodePageFileTextOnly(bytes, &text).message() != read.message()) std::abort();
   if (!read.ok()) return 0;
   if (EncodePageFile(reference) != EncodePageFile(page)) std::abort();
   if (!light.Text.Diffs.empty() || light.Text.CurrentText != page.Text.CurrentText ||
-      light.RenderedPage != page.RenderedPage || light.IsLocked != page.IsLocked) {
+      light.RenderedPage != page.RenderedPage || light.IsLocked != page.IsLocked ||
+      text.Text.CurrentText != page.Text.CurrentText || !text.RenderedPage.empty()) {
     std::abort();
   }
   if (summary.text_bytes != static_cast<int64_t>(page.Text.CurrentText.size()) ||

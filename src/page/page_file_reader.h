@@ -35,7 +35,8 @@ inline bool ParseInt64(std::string_view s, int64_t* out) {
 }
 
 // Reads a page file's events into a Page (all of it, or all but the deltas when
-// `without_history` is set: the keys of Diffs are still checked, its values are not kept), or
+// `without_history` is set: the keys of Diffs are still checked, its values are not kept; and
+// all but RenderedPage when `without_rendering` is set, its value checked, not kept), or
 // into a PageSummary. Values of unknown members are skipped. After a failed read, error() is
 // the reason when the handler refused an event (a member of the wrong type, a bad Diffs key).
 class PageFileReader {
@@ -47,8 +48,12 @@ class PageFileReader {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  PageFileReader(Page* page, PageSummary* summary, bool without_history = false)
-      : page_(page), summary_(summary), without_history_(without_history) {}
+  PageFileReader(Page* page, PageSummary* summary, bool without_history = false,
+                 bool without_rendering = false)
+      : page_(page),
+        summary_(summary),
+        without_history_(without_history),
+        without_rendering_(without_rendering) {}
   const std::string& error() const { return error_; }
 
   bool on_document_begin(error_code&) { return true; }
@@ -110,7 +115,8 @@ class PageFileReader {
   // only its decoded length with on_string_size; the outcome is the same.
   bool keeps_string() const {
     return skip_ == 0 && slot_ != kIgnore && summary_ == nullptr &&
-           !(without_history_ && slot_ == kDiffValue);
+           !(without_history_ && slot_ == kDiffValue) &&
+           !(without_rendering_ && slot_ == kRenderedPage);
   }
   bool on_string_size(std::size_t size, error_code& ec) {
     return AddStringSize(size, /*last=*/true, ec);
@@ -221,7 +227,7 @@ class PageFileReader {
       if (!ParseInt64(key_, &diff_key_)) {
         return Fail("Diffs key \"" + key_ + "\" is not a 64-bit integer", ec);
       }
-      diff_key_text_ = key_;
+      diff_key_text_.swap(key_);  // key_ is cleared after this call
       slot_ = kDiffValue;
     }
     return true;
@@ -236,7 +242,7 @@ class PageFileReader {
       case kMeta:
         return &page_->Meta;
       case kRenderedPage:
-        return &page_->RenderedPage;
+        return without_rendering_ ? nullptr : &page_->RenderedPage;
       case kPassphraseToUnlock:
         return &page_->PassphraseToUnlock;
       case kCurrentText:
@@ -320,6 +326,7 @@ class PageFileReader {
   Page* page_;
   PageSummary* summary_;
   bool without_history_;
+  bool without_rendering_;
   std::string error_;
   Slot slot_ = kTop;
   int depth_ = 0;  // objects open on the path Top > Text > Diffs

@@ -248,6 +248,13 @@ void ExpectAgreesWithReference(std::string_view bytes, const std::string& why) {
   ASSERT_TRUE(DecodePageFileWithoutHistory(bytes, &light).ok()) << why;
   theirs.Text.Diffs.clear();
   ExpectSameRecord(light, theirs, why + " (without history)");
+  // The text alone: the same again but for the rendering, which keeps its earlier value.
+  Page text;
+  text.Name = "base";
+  text.RenderedPage = "kept";
+  ASSERT_TRUE(DecodePageFileTextOnly(bytes, &text).ok()) << why;
+  theirs.RenderedPage = "kept";
+  ExpectSameRecord(text, theirs, why + " (text only)");
 }
 
 std::string Nested(int depth) {
@@ -275,7 +282,9 @@ TEST(PageFileTest, ReaderAgreesWithBoostJsonOnEdgeCases) {
       {"a short \\u escape", R"({"Name":"\u12"})"},
       {"a bad hex digit", R"({"Name":"\u12g4"})"},
       {"an unknown escape", R"({"Name":"\x41"})"},
-      {"a raw control character", "{\"Name\":\"a\x01" "b\"}"},
+      {"a raw control character",
+       "{\"Name\":\"a\x01"
+       "b\"}"},
       {"a raw tab", "{\"Name\":\"a\tb\"}"},
       {"DEL is not a control character", "{\"Name\":\"a\x7f\"}"},
       {"valid UTF-8 of every length", "{\"Name\":\"\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x99\x82\"}"},
@@ -284,7 +293,9 @@ TEST(PageFileTest, ReaderAgreesWithBoostJsonOnEdgeCases) {
       {"an encoded surrogate", "{\"Name\":\"\xed\xa0\x80\"}"},
       {"above U+10FFFF", "{\"Name\":\"\xf4\x90\x80\x80\"}"},
       {"a truncated sequence at the end of a string", "{\"Name\":\"\xe6\xbc\"}"},
-      {"invalid UTF-8 in a key", "{\"N\xff" "ame\":\"x\"}"},
+      {"invalid UTF-8 in a key",
+       "{\"N\xff"
+       "ame\":\"x\"}"},
       {"invalid UTF-8 in an ignored member", "{\"Other\":[\"\xff\"]}"},
       {"escapes in a key", R"({"\u004eame":"escaped key"})"},
       {"a long string across the SIMD block boundary",
@@ -350,10 +361,15 @@ TEST(PageFileTest, WithoutHistoryReadsAllButTheDeltas) {
   expected.Text.CurrentText = "see \"q\" \\ \t\r\n\x01\x1f é \u2028\u2029 \ufffd\ufffd end";
   expected.Text.Diffs.clear();
   ExpectSameRecord(read, expected, "golden without history");
-  // The keys are still checked: a file that Open refuses is refused here too.
+  // The keys and the rendering are still checked: a file that Open refuses is refused here too.
   Page bad;
   EXPECT_EQ(DecodePageFileWithoutHistory(R"({"Text":{"Diffs":{"x":"+a"}}})", &bad).message(),
             "Diffs key \"x\" is not a 64-bit integer");
+  EXPECT_EQ(DecodePageFileTextOnly(R"({"Text":{"Diffs":{"x":"+a"}}})", &bad).message(),
+            "Diffs key \"x\" is not a 64-bit integer");
+  EXPECT_EQ(DecodePageFileTextOnly(R"({"RenderedPage":7})", &bad).message(),
+            "RenderedPage is not a string");
+  EXPECT_FALSE(DecodePageFileTextOnly("{\"RenderedPage\":\"\\u12\"}", &bad).ok());
 }
 
 }  // namespace

@@ -165,6 +165,14 @@ TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
   light.Text.Update("third");
   EXPECT_FALSE(light.Save().ok());
   EXPECT_EQ(Slurp(FilePath("notes")), before);
+  Page text = OpenTextOnly("notes");
+  EXPECT_EQ(text.Name, "Notes");
+  EXPECT_EQ(text.Text.CurrentText, "second *text*");
+  EXPECT_EQ(text.RenderedPage, "") << "the rendering is not read";
+  EXPECT_TRUE(text.IsPrimedForSelfDestruct);
+  EXPECT_EQ(text.Text.NumEdits(), 0);
+  EXPECT_FALSE(text.Save().ok());
+  EXPECT_EQ(Slurp(FilePath("notes")), before);
   // A full Open of the same file still has every edit, and a fresh page is the same either way.
   EXPECT_EQ(Open("notes").Text.NumEdits(), 2);
   EXPECT_EQ(OpenWithoutHistory("other").Name, "other");
