@@ -68,7 +68,9 @@ std::vector<T>& ReverseInPlace(std::vector<T>& list) {
 }
 
 // The raw text reply: the content type of the page name, the cross-origin headers in their
-// order, and the two headers that keep the text from running as script on this site.
+// order, and the two headers that keep the text from running as script on this site. The
+// policy also forbids every load, so that a text opened as HTML cannot make the browser fetch
+// from other sites (frames, scripts, images); other sites reading the text are not affected.
 http::Response RawReply(std::string_view page, std::string text) {
   http::Response res = http::Response::Data(200, assets::contentType(page), std::move(text));
   res.AddHeader("Access-Control-Allow-Origin", "*");
@@ -79,7 +81,7 @@ http::Response RawReply(std::string_view page, std::string text) {
                 "X-Max");
   res.AddHeader("Access-Control-Allow-Credentials", "true");
   res.AddHeader("X-Content-Type-Options", "nosniff");
-  res.AddHeader("Content-Security-Policy", "sandbox");
+  res.AddHeader("Content-Security-Policy", "sandbox; default-src 'none'");
   return res;
 }
 

@@ -14,8 +14,9 @@
 //      (hystra GetPreviousByTimestamp) and its GitHub-flavoured rendering; otherwise the
 //      current text and the stored rendering are used;
 //   7. /r...: the raw text with the content type of the page name, permissive cross-origin
-//      headers, and `X-Content-Type-Options: nosniff` plus `Content-Security-Policy: sandbox`
-//      so that a page's text never runs as script on this site;
+//      headers, and `X-Content-Type-Options: nosniff` plus `Content-Security-Policy: sandbox;
+//      default-src 'none'` so that a page's text never runs as script on this site, nor makes
+//      the browser load anything from elsewhere;
 //   8. otherwise the template "index.tmpl" with the 22-key data map (TemplateData), after
 //      recording the page in the session's recently opened pages. The page name `ls` shows its
 //      own view with the directory listing.

@@ -423,17 +423,18 @@ TEST_F(ViewsTest, RawRepliesCarryTheTextTypeAndHeadersInOrder) {
           n == "Content-Security-Policy")
         got.emplace_back(n, v);
     }
-    EXPECT_THAT(got, ElementsAre(http::Field{"Content-Type", c.type},
-                                 http::Field{"Access-Control-Allow-Origin", "*"},
-                                 http::Field{"Access-Control-Max-Age", "86400"},
-                                 http::Field{"Access-Control-Allow-Methods",
-                                             "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
-                                 http::Field{"Access-Control-Allow-Headers",
-                                             "Content-Type, Content-Length, Accept-Encoding, "
-                                             "X-CSRF-Token, Authorization, X-Max"},
-                                 http::Field{"Access-Control-Allow-Credentials", "true"},
-                                 http::Field{"X-Content-Type-Options", "nosniff"},
-                                 http::Field{"Content-Security-Policy", "sandbox"}))
+    EXPECT_THAT(
+        got,
+        ElementsAre(
+            http::Field{"Content-Type", c.type}, http::Field{"Access-Control-Allow-Origin", "*"},
+            http::Field{"Access-Control-Max-Age", "86400"},
+            http::Field{"Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE, UPDATE"},
+            http::Field{"Access-Control-Allow-Headers",
+                        "Content-Type, Content-Length, Accept-Encoding, "
+                        "X-CSRF-Token, Authorization, X-Max"},
+            http::Field{"Access-Control-Allow-Credentials", "true"},
+            http::Field{"X-Content-Type-Options", "nosniff"},
+            http::Field{"Content-Security-Policy", "sandbox; default-src 'none'"}))
         << c.why;
     EXPECT_EQ(r.Header("Set-Cookie"), "") << c.why << ": the raw text leaves the session alone";
   }
