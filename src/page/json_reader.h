@@ -290,6 +290,54 @@ class JsonReader {
     }
   }
 
+  // The common escapes at p_ (on the backslash) decoded without a closer look: a one-letter
+  // escape, or \u with four hexadecimal digits outside the surrogates. Returns the code point
+  // and moves past the escape; -1, without moving, for anything else (which Escape or
+  // EscapeLength then decode or refuse).
+  int32_t QuickEscape() {
+    const auto left = end_ - p_;
+    if (left >= 6 && p_[1] == 'u') {
+      const int d1 = Hex(p_[2]), d2 = Hex(p_[3]), d3 = Hex(p_[4]), d4 = Hex(p_[5]);
+      if ((d1 | d2 | d3 | d4) < 0) return -1;
+      const int32_t u = (d1 << 12) | (d2 << 8) | (d3 << 4) | d4;
+      if (u >= 0xD800 && u <= 0xDFFF) return -1;
+      p_ += 6;
+      return u;
+    }
+    if (left < 2) return -1;
+    int32_t u;
+    switch (p_[1]) {
+      case '"':
+        u = '"';
+        break;
+      case '\\':
+        u = '\\';
+        break;
+      case '/':
+        u = '/';
+        break;
+      case 'b':
+        u = '\b';
+        break;
+      case 'f':
+        u = '\f';
+        break;
+      case 'n':
+        u = '\n';
+        break;
+      case 'r':
+        u = '\r';
+        break;
+      case 't':
+        u = '\t';
+        break;
+      default:
+        return -1;
+    }
+    p_ += 2;
+    return u;
+  }
+
   // The escape after a backslash at p_ - 1, appended to scratch_.
   bool Escape() {
     if (p_ == end_) return Fail("incomplete JSON");
@@ -390,6 +438,10 @@ class JsonReader {
         continue;
       }
       if (c < 0x20) return Fail("syntax error");
+      if (int32_t u = QuickEscape(); u >= 0) {
+        length += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        continue;
+      }
       ++p_;
       const std::size_t n = EscapeLength();
       if (n == 0) return false;
@@ -422,8 +474,12 @@ class JsonReader {
         escaped = true;
       }
       scratch_.append(run, static_cast<std::size_t>(p_ - run));
-      ++p_;
-      if (!Escape()) return false;
+      if (int32_t u = QuickEscape(); u >= 0) {
+        AppendUtf8(scratch_, static_cast<uint32_t>(u));
+      } else {
+        ++p_;
+        if (!Escape()) return false;
+      }
       run = p_;
     }
     boost::json::string_view value;

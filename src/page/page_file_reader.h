@@ -219,7 +219,7 @@ class PageFileReader {
       };
       slot_ = kIgnore;
       for (const auto& [name, slot] : kTopMembers) {
-        if (key_ == name) slot_ = slot;
+        if (key_.size() == name.size() && key_ == name) slot_ = slot;
       }
     } else if (depth_ == 2) {
       slot_ = key_ == "CurrentText" ? kCurrentText : key_ == "Diffs" ? kDiffs : kIgnore;
