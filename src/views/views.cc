@@ -289,7 +289,10 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   const std::optional<int64_t> at = ParseVersion(version);
   const bool needsHistory =
       (at && *at > 0) || (pageName != "ls" && ViewOf(command) == View::kHistory);
-  page::Page p = needsHistory ? page::Open(pageName) : page::OpenWithoutHistory(pageName);
+  // The raw text of the current version needs neither the deltas nor the rendering.
+  page::Page p = needsHistory               ? page::Open(pageName)
+                 : HasPrefix(command, "/r") ? page::OpenTextOnly(pageName)
+                                            : page::OpenWithoutHistory(pageName);
 
   // Self-destruction and erasing rewrite or remove the page file: take the page's lock and
   // read the page again under it, so the decision rests on what is stored now.
