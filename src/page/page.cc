@@ -107,9 +107,7 @@ const std::string& DataFolder() { return DataFolderSetting(); }
 
 namespace {
 
-enum class Part { kAll, kAllButHistory, kTextAndFlags };
-
-Page OpenPage(std::string_view name, Part part) {
+Page OpenPage(std::string_view name, PageParts parts) {
   Page fresh;
   fresh.Name = std::string(name);
   fresh.Text = hystra::NewHystra("");
@@ -118,22 +116,25 @@ Page OpenPage(std::string_view name, Part part) {
   auto bytes = Files().ReadFile(path);
   if (!bytes.ok()) return fresh;
   Page stored = fresh;
-  const Status read = part == Part::kAll             ? DecodePageFile(*bytes, &stored)
-                      : part == Part::kAllButHistory ? DecodePageFileWithoutHistory(*bytes, &stored)
-                                                     : DecodePageFileTextOnly(*bytes, &stored);
-  if (!read.ok()) return fresh;
+  if (!DecodePageFileParts(*bytes, parts, &stored).ok()) return fresh;
   stored.loaded_from_ = path;
-  stored.without_history_ = part != Part::kAll;
+  stored.without_history_ = !(parts.history && parts.text && parts.rendering);
   return stored;
 }
 
 }  // namespace
 
-Page Open(std::string_view name) { return OpenPage(name, Part::kAll); }
+Page Open(std::string_view name) { return OpenPage(name, PageParts{}); }
 
-Page OpenWithoutHistory(std::string_view name) { return OpenPage(name, Part::kAllButHistory); }
+Page OpenWithoutHistory(std::string_view name) {
+  return OpenPage(name, PageParts{.history = false});
+}
 
-Page OpenTextOnly(std::string_view name) { return OpenPage(name, Part::kTextAndFlags); }
+Page OpenTextOnly(std::string_view name) {
+  return OpenPage(name, PageParts{.history = false, .rendering = false});
+}
+
+Page OpenParts(std::string_view name, PageParts parts) { return OpenPage(name, parts); }
 
 Status Page::Update(std::string_view new_text) {
   const std::size_t end = new_text.find_last_not_of("\n\t ");

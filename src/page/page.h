@@ -104,6 +104,17 @@ Page OpenWithoutHistory(std::string_view name);
 // current text alone. The same checks, the same fresh page, and Save refuses it in the same way.
 Page OpenTextOnly(std::string_view name);
 
+// The members of a page file that a partial Open keeps; the others are checked exactly as Open
+// checks them, but not kept (left empty). OpenWithoutHistory is {.history = false},
+// OpenTextOnly {.history = false, .rendering = false}. Save refuses a record that lacks any
+// part, as above.
+struct PageParts {
+  bool history = true;    // the values of Diffs (the keys are always checked)
+  bool text = true;       // Text.CurrentText
+  bool rendering = true;  // RenderedPage
+};
+Page OpenParts(std::string_view name, PageParts parts);
+
 // The directory listing: four parallel lists, one entry per page file of the data folder, in
 // byte order of the file names (not of the page names).
 struct DirectoryListing {

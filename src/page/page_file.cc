@@ -104,8 +104,8 @@ void AppendDiffs(std::string& out, const std::map<int64_t, std::string>& diffs) 
 }
 
 Status ReadPageFile(std::string_view bytes, Page* page, PageSummary* summary,
-                    bool without_history = false, bool without_rendering = false) {
-  internal::PageFileReader handler(page, summary, without_history, without_rendering);
+                    PageParts parts = {}) {
+  internal::PageFileReader handler(page, summary, parts);
   internal::JsonReader<internal::PageFileReader> reader(bytes, handler);
   if (reader.Read()) return Status::Ok();
   if (!handler.error().empty()) return Error{handler.error()};
@@ -211,11 +211,15 @@ Status DecodePageFile(std::string_view bytes, Page* page) {
 }
 
 Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page) {
-  return ReadPageFile(bytes, page, nullptr, /*without_history=*/true);
+  return ReadPageFile(bytes, page, nullptr, PageParts{.history = false});
 }
 
 Status DecodePageFileTextOnly(std::string_view bytes, Page* page) {
-  return ReadPageFile(bytes, page, nullptr, /*without_history=*/true, /*without_rendering=*/true);
+  return ReadPageFile(bytes, page, nullptr, PageParts{.history = false, .rendering = false});
+}
+
+Status DecodePageFileParts(std::string_view bytes, PageParts parts, Page* page) {
+  return ReadPageFile(bytes, page, nullptr, parts);
 }
 
 Status SummarizePageFile(std::string_view bytes, PageSummary* summary) {

@@ -32,6 +32,9 @@ std::string EncodePageFile(const Page& page);
 // object", "IsLocked is not a boolean", "Diffs key \"x\" is not a 64-bit integer".
 Status DecodePageFile(std::string_view bytes, Page* page);
 
+// As DecodePageFile, with the same checks and errors, keeping only `parts` (page.h).
+Status DecodePageFileParts(std::string_view bytes, PageParts parts, Page* page);
+
 // As DecodePageFile, with the same checks and errors, but the values of Diffs are not kept:
 // `page`'s Diffs are left empty when the file has them. For readers that show only the current
 // text, the rendering and the flags.

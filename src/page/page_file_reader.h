@@ -34,11 +34,10 @@ inline bool ParseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
-// Reads a page file's events into a Page (all of it, or all but the deltas when
-// `without_history` is set: the keys of Diffs are still checked, its values are not kept; and
-// all but RenderedPage when `without_rendering` is set, its value checked, not kept), or
-// into a PageSummary. Values of unknown members are skipped. After a failed read, error() is
-// the reason when the handler refused an event (a member of the wrong type, a bad Diffs key).
+// Reads a page file's events into a Page (the members that `parts` keeps; the others are
+// checked, not kept), or into a PageSummary. Values of unknown members are skipped. After a failed
+// read, error() is the reason when the handler refused an event (a member of the wrong type, a bad
+// Diffs key).
 class PageFileReader {
  public:
   using error_code = boost::json::error_code;
@@ -48,12 +47,8 @@ class PageFileReader {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  PageFileReader(Page* page, PageSummary* summary, bool without_history = false,
-                 bool without_rendering = false)
-      : page_(page),
-        summary_(summary),
-        without_history_(without_history),
-        without_rendering_(without_rendering) {}
+  PageFileReader(Page* page, PageSummary* summary, PageParts parts = {})
+      : page_(page), summary_(summary), parts_(parts) {}
   const std::string& error() const { return error_; }
 
   bool on_document_begin(error_code&) { return true; }
@@ -115,8 +110,9 @@ class PageFileReader {
   // only its decoded length with on_string_size; the outcome is the same.
   bool keeps_string() const {
     return skip_ == 0 && slot_ != kIgnore && summary_ == nullptr &&
-           !(without_history_ && slot_ == kDiffValue) &&
-           !(without_rendering_ && slot_ == kRenderedPage);
+           !(!parts_.history && slot_ == kDiffValue) &&
+           !(!parts_.rendering && slot_ == kRenderedPage) &&
+           !(!parts_.text && slot_ == kCurrentText);
   }
   bool on_string_size(std::size_t size, error_code& ec) {
     return AddStringSize(size, /*last=*/true, ec);
@@ -242,13 +238,13 @@ class PageFileReader {
       case kMeta:
         return &page_->Meta;
       case kRenderedPage:
-        return without_rendering_ ? nullptr : &page_->RenderedPage;
+        return parts_.rendering ? &page_->RenderedPage : nullptr;
       case kPassphraseToUnlock:
         return &page_->PassphraseToUnlock;
       case kCurrentText:
-        return &page_->Text.CurrentText;
+        return parts_.text ? &page_->Text.CurrentText : nullptr;
       case kDiffValue:
-        if (without_history_) return nullptr;
+        if (!parts_.history) return nullptr;
         return &diffs_.emplace_hint(diffs_.end(), diff_key_, std::string())->second;
       default:
         return nullptr;
@@ -325,8 +321,7 @@ class PageFileReader {
 
   Page* page_;
   PageSummary* summary_;
-  bool without_history_;
-  bool without_rendering_;
+  PageParts parts_;
   std::string error_;
   Slot slot_ = kTop;
   int depth_ = 0;  // objects open on the path Top > Text > Diffs

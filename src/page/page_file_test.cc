@@ -255,6 +255,17 @@ void ExpectAgreesWithReference(std::string_view bytes, const std::string& why) {
   ASSERT_TRUE(DecodePageFileTextOnly(bytes, &text).ok()) << why;
   theirs.RenderedPage = "kept";
   ExpectSameRecord(text, theirs, why + " (text only)");
+  // The rendering alone (a page view).
+  Page view;
+  view.Name = "base";
+  ASSERT_TRUE(DecodePageFileParts(bytes, PageParts{.history = false, .text = false}, &view).ok())
+      << why;
+  Page reference;
+  reference.Name = "base";
+  ASSERT_TRUE(ReferenceRead(bytes, &reference, nullptr).ok());
+  reference.Text.Diffs.clear();
+  reference.Text.CurrentText.clear();
+  ExpectSameRecord(view, reference, why + " (rendering only)");
 }
 
 std::string Nested(int depth) {

@@ -173,6 +173,12 @@ TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
   EXPECT_EQ(text.Text.NumEdits(), 0);
   EXPECT_FALSE(text.Save().ok());
   EXPECT_EQ(Slurp(FilePath("notes")), before);
+  Page view = OpenParts("notes", PageParts{.history = false, .text = false});
+  EXPECT_EQ(view.Text.CurrentText, "") << "the text is not read";
+  EXPECT_EQ(view.RenderedPage, p.RenderedPage);
+  EXPECT_TRUE(view.IsPrimedForSelfDestruct);
+  EXPECT_FALSE(view.Save().ok());
+  EXPECT_TRUE(OpenParts("notes", PageParts{}).Save().ok()) << "a whole record saves";
   // A full Open of the same file still has every edit, and a fresh page is the same either way.
   EXPECT_EQ(Open("notes").Text.NumEdits(), 2);
   EXPECT_EQ(OpenWithoutHistory("other").Name, "other");

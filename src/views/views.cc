@@ -289,10 +289,14 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   const std::optional<int64_t> at = ParseVersion(version);
   const bool needsHistory =
       (at && *at > 0) || (pageName != "ls" && ViewOf(command) == View::kHistory);
-  // The raw text of the current version needs neither the deltas nor the rendering.
+  // The raw text of the current version needs neither the deltas nor the rendering; the view
+  // shows the rendering and not the text (the template shows RawPage in the editor only; a
+  // test holds it to that), so it reads neither the deltas nor the text.
+  const bool viewOnly = pageName != "ls" && ViewOf(command) == View::kView;
   page::Page p = needsHistory               ? page::Open(pageName)
                  : HasPrefix(command, "/r") ? page::OpenTextOnly(pageName)
-                                            : page::OpenWithoutHistory(pageName);
+                 : viewOnly ? page::OpenParts(pageName, {.history = false, .text = false})
+                            : page::OpenWithoutHistory(pageName);
 
   // Self-destruction and erasing rewrite or remove the page file: take the page's lock and
   // read the page again under it, so the decision rests on what is stored now.

@@ -720,6 +720,36 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
   }
 }
 
+// The view of a page is read without its text (page::OpenParts): that is sound only while the
+// page template shows RawPage on no view but the editor. If this fails, the template shows the
+// text elsewhere and the dispatcher must read it for those views again.
+TEST(TemplateData, OnlyTheEditorShowsTheRawText) {
+  auto loaded = loadTemplates({"index.tmpl"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  for (const char* command : {"/view", "/v", "/history", "/x"}) {
+    for (const bool locked : {false, true}) {
+      std::string with, without;
+      for (std::string* out : {&with, &without}) {
+        ViewInputs in;
+        in.page = "p";
+        in.command = command;
+        in.rawPage = out == &with ? "raw text marker <b>" : "";
+        in.renderedPage = "<p>rendered</p>";
+        in.isLocked = locked;
+        ASSERT_TRUE(loaded->RenderTo("index.tmpl", TemplateData(std::move(in)), *out).ok());
+      }
+      EXPECT_EQ(with, without) << command << (locked ? " locked" : "");
+    }
+  }
+  std::string edit;
+  ViewInputs in;
+  in.page = "p";
+  in.command = "/edit";
+  in.rawPage = "raw text marker";
+  ASSERT_TRUE(loaded->RenderTo("index.tmpl", TemplateData(std::move(in)), edit).ok());
+  EXPECT_THAT(edit, HasSubstr("raw text marker")) << "the test would see a missing text";
+}
+
 // ---- hostile page names --------------------------------------------------------------------
 
 // Page names that are special in HTML, URLs and script strings come back unchanged from each
