@@ -9,9 +9,9 @@
 #
 # Every server is started on 127.0.0.1 only and stopped when the script exits; every wrk run
 # is bounded by $DURATION. Settings (environment): DURATION (default 5s), THREADS (wrk threads,
-# default 8), CONNECTIONS (default 64), ROUNDS (default 2: each side-by-side pair of wrk runs is
-# repeated and the best round of each side is kept, which evens out a machine that other work
-# loads unevenly), BENCH_OUT (folder of the raw results, default <build>/bench).
+# default 8), CONNECTIONS (default 64), ROUNDS (default 3: each side-by-side pair of wrk runs is
+# repeated; the figures shown are each side's best round, the ratios that meet a goal are the
+# median of the rounds' ratios), BENCH_OUT (folder of the raw results, default <build>/bench).
 #
 # Results: bench_goal and bench_figure append tab-separated lines to $BENCH_OUT/<name>.tsv
 # (benchmark, figure, value, goal, verdict); wrk's outputs stay in $BENCH_OUT/<name>/.
@@ -22,7 +22,7 @@ BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DURATION=${DURATION:-5s}
 THREADS=${THREADS:-8}
 CONNECTIONS=${CONNECTIONS:-64}
-ROUNDS=${ROUNDS:-2}
+ROUNDS=${ROUNDS:-3}
 
 BENCH_PIDS=()
 BENCH_WORK=
@@ -193,6 +193,22 @@ bench_keep_best() {
     if awk -v a="${v:-0}" -v b="$best_rps" 'BEGIN {exit !(a > b)}'; then best=$f best_rps=${v:-0}; fi
   done
   cp "$best" "$BENCH_OUT/$BENCH_NAME/$label.out"
+}
+
+# bench_round_ratio LABEL_A LABEL_B [rps|p99]: the median over the rounds of bench_pair of
+# A / B for that figure, each round's two runs taken next to each other, which is steadier on a
+# machine whose load changes from second to second than a ratio of the best runs.
+bench_round_ratio() {
+  local a=$1 b=$2 what=${3:-rps} r va vb
+  for r in $(seq "$ROUNDS"); do
+    if [ "$what" = rps ]; then
+      va=$(bench_rps "$a.r$r") vb=$(bench_rps "$b.r$r")
+    else
+      va=$(bench_p99 "$a.r$r") vb=$(bench_p99 "$b.r$r")
+    fi
+    bench_ratio "$va" "$vb"
+  done | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # Figures of a wrk output (by label): requests/s; latency percentiles and mean in microseconds.

@@ -23,5 +23,5 @@ for s in velto nginx; do
   bench_figure "$s requests/s" "$(bench_rps $s)"
   bench_figure "$s p50 / p99" "$(bench_p50 $s) / $(bench_p99 $s)" us
 done
-bench_goal "redirect requests/s velto/nginx" "$(bench_ratio "$(bench_rps velto)" "$(bench_rps nginx)")" ">=" 0.8
-bench_goal "redirect p99 velto/nginx" "$(bench_ratio "$(bench_p99 velto)" "$(bench_p99 nginx)")" "<=" 2
+bench_goal "redirect requests/s velto/nginx" "$(bench_round_ratio velto nginx)" ">=" 0.8
+bench_goal "redirect p99 velto/nginx" "$(bench_round_ratio velto nginx p99)" "<=" 2

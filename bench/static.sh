@@ -37,6 +37,6 @@ for s in velto-plain nginx-plain velto-gzip nginx-gzip; do
   bench_figure "$s p50 / p99" "$(bench_p50 $s) / $(bench_p99 $s)" us
 done
 bench_goal "plain requests/s velto/nginx" \
-  "$(bench_ratio "$(bench_rps velto-plain)" "$(bench_rps nginx-plain)")" ">=" 0.7
+  "$(bench_round_ratio velto-plain nginx-plain)" ">=" 0.7
 bench_goal "gzip requests/s velto/nginx" \
-  "$(bench_ratio "$(bench_rps velto-gzip)" "$(bench_rps nginx-gzip)")" ">=" 0.7
+  "$(bench_round_ratio velto-gzip nginx-gzip)" ">=" 0.7

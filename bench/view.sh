@@ -42,10 +42,10 @@ for s in velto-view nginx-view velto-raw nginx-raw velto-ls nginx-ls; do
   [ "$(bench_errors $s)" = 0 ] || bench_figure "$s errors" "$(bench_errors $s)"
 done
 bench_goal "view requests/s velto/nginx" \
-  "$(bench_ratio "$(bench_rps velto-view)" "$(bench_rps nginx-view)")" ">=" 0.5
+  "$(bench_round_ratio velto-view nginx-view)" ">=" 0.5
 bench_goal "view p99 velto/nginx" \
-  "$(bench_ratio "$(bench_p99 velto-view)" "$(bench_p99 nginx-view)")" "<=" 3
+  "$(bench_round_ratio velto-view nginx-view p99)" "<=" 3
 bench_goal "raw requests/s velto/nginx" \
-  "$(bench_ratio "$(bench_rps velto-raw)" "$(bench_rps nginx-raw)")" ">=" 0.7
-bench_figure "ls requests/s velto/nginx" "$(bench_ratio "$(bench_rps velto-ls)" "$(bench_rps nginx-ls)")"
-bench_figure "ls p99 velto/nginx" "$(bench_ratio "$(bench_p99 velto-ls)" "$(bench_p99 nginx-ls)")"
+  "$(bench_round_ratio velto-raw nginx-raw)" ">=" 0.7
+bench_figure "ls requests/s velto/nginx" "$(bench_round_ratio velto-ls nginx-ls)"
+bench_figure "ls p99 velto/nginx" "$(bench_round_ratio velto-ls nginx-ls p99)"
