@@ -5,13 +5,10 @@
 //   node tests/browser/run.mjs <path of velto> [folder for screenshots]
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, startVelto } from './harness.mjs';
 
 const [veltoPath, screensArg] = process.argv.slice(2);
 if (!veltoPath) {
@@ -20,35 +17,11 @@ if (!veltoPath) {
 }
 const screens = screensArg || path.join(os.tmpdir(), 'velto-screens');
 
-let server;
-let serverOutput = '';
+let velto;
+let browser;
 let base;
 let dataDir;
-let userDir;
 let context;
-
-function findOnPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir, name);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this folder
-    }
-  }
-  throw new Error(`${name} not found on PATH`);
-}
-
-async function freePort() {
-  const probe = net.createServer();
-  probe.listen(0, '127.0.0.1');
-  await once(probe, 'listening');
-  const { port } = probe.address();
-  probe.close();
-  await once(probe, 'close');
-  return port;
-}
 
 // Runs before any page script: records every request the page sends and the time of each key
 // release, and every state (text and class) the status span passes through.
@@ -141,46 +114,17 @@ const menuLabels = (page) =>
   page.$$eval('#menu a.pure-menu-link', (links) => links.map((a) => a.textContent));
 
 before(async () => {
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-data-'));
-  userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-profile-'));
   fs.mkdirSync(screens, { recursive: true });
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(veltoPath, ['--data', dataDir, '--host', '127.0.0.1', '--port', String(port)],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  const keep = (chunk) => { serverOutput = (serverOutput + chunk).slice(-20000); };
-  server.stdout.on('data', keep);
-  server.stderr.on('data', keep);
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    try {
-      await fetch(`${base}/static/text/robots.txt`);
-      break;
-    } catch (e) {
-      if (Date.now() > deadline || server.exitCode !== null) {
-        throw new Error(`velto did not start: ${serverOutput}`);
-      }
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  }
-  context = await chromium.launchPersistentContext(userDir, {
-    executablePath: findOnPath('chromium'),
-    headless: true,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-    viewport: { width: 1280, height: 720 },
-  });
+  velto = await startVelto(veltoPath);
+  ({ base, dataDir } = velto);
+  browser = await launchChromium();
+  context = browser.context;
   await context.addInitScript(instrument);
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (server) {
-    server.kill('SIGTERM');
-    if (server.exitCode === null) await once(server, 'exit');
-  }
-  fs.rmSync(dataDir, { recursive: true, force: true });
-  fs.rmSync(userDir, { recursive: true, force: true });
+  if (browser) await browser.close();
+  if (velto) await velto.stop();
 });
 
 test('typing three letters quickly sends one save with all three, 500 ms after the last key', async () => {
