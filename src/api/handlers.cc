@@ -254,6 +254,9 @@ http::Response handleClearOldListItems(http::Request& req) {
 
 Status RegisterRoutes(server::Router& router, const Options& options) {
   const server::RouteOptions pool{server::RunOn::kWorkerPool};
+  // bcrypt keeps a processor busy for about a second: the smaller pool, so that a burst of
+  // locking leaves processors to the views and the other endpoints.
+  const server::RouteOptions slow{server::RunOn::kSlowPool};
   const int cost = options.bcrypt_cost;
   const struct {
     const char* method;
@@ -265,7 +268,7 @@ Status RegisterRoutes(server::Router& router, const Options& options) {
       {"POST", "/relinquish", handlePageRelinquish, pool},
       {"POST", "/exists", handlePageExists, {}},
       {"POST", "/prime", handlePrime, pool},
-      {"POST", "/lock", [cost](http::Request& r) { return handleLock(r, cost); }, pool},
+      {"POST", "/lock", [cost](http::Request& r) { return handleLock(r, cost); }, slow},
       {"POST", "/encrypt", handleEncrypt, pool},
       {"DELETE", "/oldlist", handleClearOldListItems, pool},
       {"DELETE", "/listitem", deleteListItem, pool},

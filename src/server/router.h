@@ -33,6 +33,10 @@ enum class RunOn {
   // On the bounded worker pool: for handlers that may take long (bcrypt, diffs, fsync), so
   // they never stall the network threads. The connection resumes with the response.
   kWorkerPool,
+  // On the smaller pool for work that keeps a processor busy for long (bcrypt at cost 14:
+  // about a second), half the cores' threads, so that a burst of it leaves processors to the
+  // page views and to the worker pool.
+  kSlowPool,
 };
 
 struct RouteOptions {

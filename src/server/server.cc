@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <list>
@@ -36,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The nice value of the worker threads (the network threads keep 0): a share of about a tenth
-// of a processor against a network thread that wants it.
+// How much the worker threads raise their nice value above the process's (the network threads
+// keep it): a share of about a tenth of a processor against a network thread that wants it.
 constexpr int kWorkerNice = 10;
 
 int ThreadCount(int wanted) {
@@ -134,8 +135,9 @@ class Server::Impl {
         networkThreads_(ThreadCount(config_.networkThreads)),
         loops_(MakeLoops(networkThreads_)),
         acceptor_(loops_[0]->ioc),
-        workerThreads_(ThreadCount(config_.workerThreads)),
-        pool_(workerThreads_) {}
+        pool_(ThreadCount(config_.workerThreads), kWorkerNice),
+        slowPool_(config_.slowThreads > 0 ? config_.slowThreads : std::max(1, ThreadCount(0) / 2),
+                  kWorkerNice) {}
 
   ~Impl() { Stop(); }
 
@@ -178,13 +180,21 @@ class Server::Impl {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<asio::ssl::context> tls_;
   tcp::acceptor acceptor_;
-  // The worker pool: its own event loop, run by workerThreads_ threads at a lower scheduling
-  // priority than the network threads (see Run), so that slow work (bcrypt, long diffs) yields
-  // the processors to page views when they compete.
-  int workerThreads_;
-  asio::io_context pool_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> poolWork_;
-  std::vector<std::thread> poolThreads_;
+  // A pool of threads with its own event loop, run at a lower scheduling priority than the
+  // network threads, so that slow work (bcrypt, long diffs) yields the processors to page views
+  // when they compete.
+  struct Pool {
+    Pool(int n, int raise) : threads(n), nice(raise), ioc(n) {}
+    void Start();
+    void Stop();
+    int threads;
+    int nice;  // how much the threads raise their nice value
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> running;
+  };
+  Pool pool_;      // RunOn::kWorkerPool
+  Pool slowPool_;  // RunOn::kSlowPool
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
 
@@ -257,16 +267,19 @@ Status Server::Impl::Listen() {
   return Error{"cannot listen on " + address + ": " + ec.message()};
 }
 
-void Server::Impl::Run() {
-  poolWork_.emplace(pool_.get_executor());
-  for (int i = 0; i < workerThreads_; ++i) {
-    poolThreads_.emplace_back([this] {
+void Server::Impl::Pool::Start() {
+  work.emplace(ioc.get_executor());
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([this] {
       // Linux sets the nice value of one thread when given its id. Raising it needs no
       // privilege; a failure leaves the thread at the normal priority.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
+      const auto self = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + nice));
       for (;;) {
         try {
-          pool_.run();
+          ioc.run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "velto: worker thread: %s\n", e.what());
@@ -274,6 +287,18 @@ void Server::Impl::Run() {
       }
     });
   }
+}
+
+void Server::Impl::Pool::Stop() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : running) t.join();
+  running.clear();
+}
+
+void Server::Impl::Run() {
+  pool_.Start();
+  slowPool_.Start();
   asio::co_spawn(loops_[0]->ioc, Accept(), asio::detached);
   for (auto& loop : loops_) {
     asio::co_spawn(loop->ioc, Sweep(*loop), asio::detached);
@@ -331,10 +356,8 @@ void Server::Impl::Stop() {
   for (auto& loop : loops_) loop->ioc.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  poolWork_.reset();
-  pool_.stop();
-  for (auto& t : poolThreads_) t.join();
-  poolThreads_.clear();
+  pool_.Stop();
+  slowPool_.Stop();
   Finish(Status::Ok());
 }
 
@@ -587,7 +610,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     if (pooled) {
       // Run on the worker pool; this coroutine resumes on its own loop with the response.
       response = co_await asio::co_spawn(
-          pool_,
+          pooled->options.runOn == RunOn::kSlowPool ? slowPool_.ioc : pool_.ioc,
           [this, pooled, &req]() -> asio::awaitable<http::Response> {
             co_return Invoke(*pooled, req);
           },
@@ -631,7 +654,7 @@ http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) 
   Router::Match match = router_.Find(req.method, req.path);
   if (match.route) {
     req.params = std::move(match.params);
-    if (match.route->options.runOn == RunOn::kWorkerPool) {
+    if (match.route->options.runOn != RunOn::kNetwork) {
       pooled = match.route;
       return {};
     }

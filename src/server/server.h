@@ -49,9 +49,13 @@ struct ServerConfig {
   // 0: one per core.
   int networkThreads = 0;
   // Threads of the worker pool for RunOn::kWorkerPool routes; 0: one per core. They run at a
-  // lower scheduling priority (nice 10) than the network threads, so that slow work queued
-  // there (bcrypt, long diffs) does not hold up page views when the processors are busy.
+  // lower scheduling priority (nice 10 above the process's) than the network threads, so that slow
+  // work queued there (bcrypt, long diffs) does not hold up page views when the processors are
+  // busy.
   int workerThreads = 0;
+  // Threads of the pool for RunOn::kSlowPool routes; 0: half the cores (at least one). Also at
+  // nice 10.
+  int slowThreads = 0;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   uint32_t headLimit = 64 * 1024;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -194,6 +195,63 @@ TEST(Server, WorkerPoolDoesNotStallNetworkThreads) {
   t.join();
   EXPECT_EQ(quick.body, "quick");
   EXPECT_EQ(slow.body, "slow done");
+}
+
+// The two pools run their handlers off the network threads at nice 10, and are separate: a
+// slow-pool handler that waits for a worker-pool request does not hold that request up.
+TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool workerServed = false;
+  std::atomic<bool> slowStarted{false};
+  auto where = [](const char* what) {
+    return http::Response::Text(
+        200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
+                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+  };
+  Router r;
+  ASSERT_TRUE(r.Get("/net", [&](http::Request&) { return where("net"); }).ok());
+  ASSERT_TRUE(r.Post("/slow",
+                     [&](http::Request&) {
+                       slowStarted = true;
+                       std::unique_lock<std::mutex> lock(mu);
+                       bool ok = cv.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return workerServed; });
+                       return ok ? where("slow") : http::Response::Text(200, "stalled");
+                     },
+                     {RunOn::kSlowPool})
+                  .ok());
+  ASSERT_TRUE(r.Post("/work",
+                     [&](http::Request&) {
+                       std::lock_guard<std::mutex> lock(mu);
+                       workerServed = true;
+                       cv.notify_all();
+                       return where("work");
+                     },
+                     {RunOn::kWorkerPool})
+                  .ok());
+  ServerConfig config = TestConfig();
+  config.networkThreads = 1;
+  config.workerThreads = 1;
+  config.slowThreads = 1;
+  auto server = StartOrDie(config, std::move(r));
+  ASSERT_TRUE(server);
+
+  testing::Reply slow;
+  std::thread t([&] { slow = Fetch(server->port(), "POST", "/slow"); });
+  while (!slowStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto work = Fetch(server->port(), "POST", "/work");
+  t.join();
+  const auto net = Fetch(server->port(), "GET", "/net");
+  auto tid = [](const std::string& body) { return body.substr(0, body.find(" nice")); };
+  auto nice = [](const std::string& body) {
+    return std::stoi(body.substr(body.find("nice=") + 5));
+  };
+  const int lowered = std::min(19, nice(net.body) + 10);
+  EXPECT_EQ(nice(work.body), lowered) << work.body;
+  EXPECT_EQ(nice(slow.body), lowered) << slow.body;
+  EXPECT_NE(tid(work.body).substr(5), tid(net.body).substr(4));
+  EXPECT_NE(tid(slow.body).substr(5), tid(work.body).substr(5));
 }
 
 TEST(Server, KeepAliveAndPipelining) {
