@@ -1,5 +1,9 @@
 #include "views/template_escape.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 
@@ -154,6 +158,19 @@ void EscapeLoop(std::string& out, std::string_view s, uint8_t stop, Special spec
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Trusted HTML stops only at bytes of 0x80 and above: skip ASCII sixteen bytes at a time.
+    if (stop == kStopUtf8) {
+      for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int high = _mm_movemask_epi8(v);
+        if (high != 0) {
+          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+          break;
+        }
+      }
+    }
+#endif
     while (i < n && !(kStops[static_cast<unsigned char>(s[i])] & stop)) ++i;
     if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);

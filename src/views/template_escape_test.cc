@@ -389,3 +389,38 @@ TEST(TemplateEscaping, UrlEncodersRoundTrip) {
 
 }  // namespace
 }  // namespace velto::views
+
+namespace velto::views {
+namespace {
+
+// AppendUtf8 against a plain reference built on DecodeUtf8 alone, for texts where ASCII runs of
+// every length (around the 16-byte steps of the fast path) meet valid and invalid sequences.
+TEST(TemplateEscaping, TrustedHtmlRepairAgreesWithAPlainReference) {
+  const auto reference = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+      char32_t cp;
+      const size_t len = internal::DecodeUtf8(s, i, &cp);
+      const bool invalid = cp == 0xFFFD && s.substr(i, len) != "\xEF\xBF\xBD";
+      out += invalid ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, len));
+      i += len;
+    }
+    return out;
+  };
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                                "\xC3",     "\xE2\x82",     "\xED\xA0\x80",     "\xEF\xBF\xBD"};
+  for (size_t run = 0; run <= 40; ++run) {
+    for (const std::string& piece : pieces) {
+      for (const std::string& text :
+           {std::string(run, 'a') + piece + std::string(run, '<'), piece + std::string(run, 'x'),
+            std::string(run, 'y') + piece}) {
+        std::string out = "kept:";
+        internal::AppendUtf8(out, text);
+        EXPECT_EQ(out, "kept:" + reference(text)) << run << " ascii bytes around a piece";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::views
