@@ -57,10 +57,20 @@ bool IsValidUtf8(std::string_view s) {
   return true;
 }
 
+bool IsAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Walks a delta's operations against the old text, calling on_segment(op, text) for each.
-// Returns false when the delta does not decode.
+// Returns false when the delta does not decode. `old_is_ascii` says that old_text is all
+// ASCII, so that counts of code points are counts of bytes; when `inserts_ascii` is given, it
+// is cleared if an inserted text is not all ASCII.
 template <class OnSegment>
-bool WalkDelta(std::string_view old_text, std::string_view delta, OnSegment&& on_segment) {
+bool WalkDelta(std::string_view old_text, std::string_view delta, OnSegment&& on_segment,
+               bool old_is_ascii = false, bool* inserts_ascii = nullptr) {
   size_t byte_pos = 0;    // cursor over old_text, in bytes
   bool past_end = false;  // the cursor went beyond the end of old_text
   size_t start = 0;
@@ -74,6 +84,7 @@ bool WalkDelta(std::string_view old_text, std::string_view delta, OnSegment&& on
     if (op == '+') {
       auto text = DecodeInsert(piece.substr(1));
       if (!text) return false;
+      if (inserts_ascii != nullptr && *inserts_ascii && !IsAscii(*text)) *inserts_ascii = false;
       on_segment(Operation::kInsert, std::string_view(*text));
     } else if (op == '=' || op == '-') {
       const auto count = ParseInt64(piece.substr(1));
@@ -81,7 +92,14 @@ bool WalkDelta(std::string_view old_text, std::string_view delta, OnSegment&& on
       if (past_end) continue;
       const size_t from = byte_pos;
       const auto want = static_cast<uint64_t>(*count);
-      if (SkipCodePoints(old_text, byte_pos, want) < want) {
+      if (old_is_ascii) {
+        if (want > old_text.size() - byte_pos) {
+          byte_pos = old_text.size();
+          past_end = true;
+          continue;
+        }
+        byte_pos += static_cast<size_t>(want);
+      } else if (SkipCodePoints(old_text, byte_pos, want) < want) {
         past_end = true;
         continue;
       }
@@ -350,9 +368,45 @@ MajorSnapshotsAndChangeSums Hystra::GetMajorSnapshotsAndChangeSums(
   return result;
 }
 
+namespace {
+
+// The text of a replay of deltas, one delta after the other: two buffers that trade places, so
+// that a long history is replayed without an allocation per edit, and whether the text is all
+// ASCII, so that its counts need no walk over its code points.
+class Replay {
+ public:
+  // Applies `delta` to the text as ApplyDelta does; a delta that does not decode leaves the
+  // empty text.
+  void Apply(std::string_view delta) {
+    next_.clear();
+    bool inserts_ascii = true;
+    const bool ok = WalkDelta(
+        text_, delta,
+        [&](Operation op, std::string_view piece) {
+          if (op != Operation::kDelete) next_.append(piece);
+        },
+        ascii_, &inserts_ascii);
+    if (ok) {
+      text_.swap(next_);
+      ascii_ = ascii_ && inserts_ascii;
+    } else {
+      text_.clear();
+      ascii_ = true;
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string next_;
+  bool ascii_ = true;  // text_ is all ASCII (the empty text is)
+};
+
+}  // namespace
+
 Result<std::string> Hystra::rebuildTextsToDiffN(int64_t target,
                                                 const std::vector<int64_t>& keys) const {
-  std::string text;
+  Replay replay;
   // Keys usually come ascending, as the map holds them: walk both together, so that the whole
   // rebuild stays linear in the number of edits.
   auto it = Diffs.begin();
@@ -362,19 +416,17 @@ Result<std::string> Hystra::rebuildTextsToDiffN(int64_t target,
     const bool found = it != Diffs.end() && it->first == key;
     const std::string_view delta = found ? std::string_view(it->second) : std::string_view();
     // The new text of the decoded segments, as diffRebuildtexts would give it, built directly.
-    auto next = ApplyDelta(text, delta);
-    text = next ? std::move(*next) : std::string();
-    if (key == target) return text;
+    replay.Apply(delta);
+    if (key == target) return replay.text();
   }
   return Error{kRebuildError};
 }
 
 void Hystra::ForEachVersion(const std::function<void(int64_t, const std::string&)>& fn) const {
-  std::string text;
+  Replay replay;
   for (const auto& [key, delta] : Diffs) {
-    auto next = ApplyDelta(text, delta);
-    text = next ? std::move(*next) : std::string();
-    fn(key, text);
+    replay.Apply(delta);
+    fn(key, replay.text());
   }
 }
 
