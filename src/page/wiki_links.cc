@@ -1,5 +1,7 @@
 #include "page/wiki_links.h"
 
+#include "http/escape.h"
+
 #include <re2/re2.h>
 
 #include <vector>
@@ -79,31 +81,6 @@ std::string RewriteWikiLinks(std::string_view text) {
   return out;
 }
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHtml(std::string_view text) { return http::HtmlEscape(text); }
 
 }  // namespace velto::page

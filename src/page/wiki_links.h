@@ -17,7 +17,7 @@ std::string RewriteWikiLinks(std::string_view text);
 // request pays for it).
 void CompileWikiLinkPattern();
 
-// `text` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39;.
+// `text` with & < > " ' replaced by &amp; &lt; &gt; &#34; &#39; (http::HtmlEscape).
 std::string EscapeHtml(std::string_view text);
 
 }  // namespace velto::page
