@@ -348,7 +348,7 @@ test('the oulipo switch saves the text without its letter e', async () => {
 
 test('the view colours code blocks and runs nothing from a hostile text', async () => {
   const vectors = JSON.parse(fs.readFileSync(
-    new URL('../../../shared/testdata/xss/h5sc-vectors.json', import.meta.url), 'utf8'));
+    new URL('../data/xss/h5sc-vectors.json', import.meta.url), 'utf8'));
   const text = '# Notes\n\n```js\nvar x = 1;\n```\n\n' + vectors.join('\n\n');
   await api('POST', '/update', { page: 'viewed', new_text: text });
   const page = await open('viewed', '/view');

@@ -17,7 +17,7 @@ if (!veltoPath) {
   process.exit(2);
 }
 const vectors = JSON.parse(fs.readFileSync(vectorsArg ||
-  new URL('../../../shared/testdata/xss/h5sc-vectors.json', import.meta.url), 'utf8'));
+  new URL('../data/xss/h5sc-vectors.json', import.meta.url), 'utf8'));
 
 const TABS = 6; // pages open side by side in the one browser, each in its own context
 const SETTLE_MS = 120; // time given to timers, image errors and autofocus after the load event
