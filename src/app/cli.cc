@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <array>
+#include <charconv>
 #include <optional>
 
 #include "app/startup.h"
@@ -47,6 +48,27 @@ const OptionSpec* FindOption(std::string_view name) {
 const Command* FindCommand(std::string_view name) {
   for (const auto& c : Commands()) {
     if (name == c.name || (!c.alias.empty() && name == c.alias)) return &c;
+  }
+  return nullptr;
+}
+
+// The check of --port: decimal digits making a number from 1 to 65535. Anything else would
+// make the server listen on some other port (or none) than the banner shows.
+std::string CheckPort(const std::string& value) {
+  unsigned port = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, ec] = std::from_chars(value.data(), end, port);
+  if (value.empty() || ec != std::errc() || stop != end || port < 1 || port > 65535) {
+    return "'" + value + "' is not a port number (1 to 65535)";
+  }
+  return {};
+}
+
+// The first option written after the command name in `rest` (rest[0] names a command), or
+// nullptr: options are global and go before the command, so one after it would be ignored.
+const std::string* OptionAfterCommand(const std::vector<std::string>& rest) {
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    if (rest[i].size() > 1 && rest[i][0] == '-') return &rest[i];
   }
   return nullptr;
 }
@@ -146,7 +168,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   parser.add_option("--data", options.data);
   parser.add_option("--olddata", options.olddata);
   parser.add_option("--host", options.host);
-  parser.add_option("--port", options.port);
+  parser.add_option("--port", options.port)->check(CLI::Validator(CheckPort, "", "port"));
   parser.add_option("--cert", options.cert);
   parser.add_option("--key", options.key);
   parser.add_flag("--debug", options.debug);
@@ -189,7 +211,16 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       out.flush();
       return 0;
     }
-    if (const Command* c = FindCommand(rest[0]); c != nullptr) return c->run(options, out, err);
+    if (const Command* c = FindCommand(rest[0]); c != nullptr) {
+      if (const std::string* late = OptionAfterCommand(rest); late != nullptr) {
+        err << "Incorrect Usage. The option " << *late << " comes after the command " << c->name
+            << ": options go before the command\n\n"
+            << HelpText();
+        err.flush();
+        return 1;
+      }
+      return c->run(options, out, err);
+    }
   }
   return RunDefault(options, out, err, run_server);
 }

@@ -6,7 +6,10 @@
 // after "=" or as the next argument. The first argument that is not an option is looked up as a
 // command name or alias; when it names none it is ignored and the default action (run the
 // server) runs. Invalid options print "Incorrect Usage. <error>", an empty line and the help
-// screen on the error stream, and give a non-zero status without running anything.
+// screen on the error stream, and give a non-zero status without running anything. So do a
+// --port that is not a number from 1 to 65535 (the server would listen elsewhere than the banner
+// says) and an option written after a command name (`velto migrate --olddata X`), which would
+// otherwise be ignored.
 //
 // Not thread-safe: called once from main.
 #pragma once

@@ -171,6 +171,80 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
        log::kTrace,
        nullptr,
        "undefined option"},
+      {{"-data={D}/k", "--port", "99999"},
+       1,
+       "",
+       "Incorrect Usage. --port: '99999' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "a port past 65535 would listen elsewhere than the banner says: nothing runs"},
+      {{"-data={D}/k", "-p=65536"},
+       1,
+       "",
+       "Incorrect Usage. --port: '65536' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "the first port past the range"},
+      {{"-data={D}/k", "--port", "-1"},
+       1,
+       "",
+       "Incorrect Usage. --port: '-1' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "a negative port"},
+      {{"-data={D}/k", "--port=abc"},
+       1,
+       "",
+       "Incorrect Usage. --port: 'abc' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "a service name is no port number"},
+      {{"-data={D}/k", "--port=0"},
+       1,
+       "",
+       "Incorrect Usage. --port: '0' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "port 0 would listen on a port the banner does not show"},
+      {{"-data={D}/k", "--port=8080x"},
+       1,
+       "",
+       "Incorrect Usage. --port: '8080x' is not a port number (1 to 65535)\n\n" + help,
+       log::kTrace,
+       nullptr,
+       "digits followed by something else"},
+      {{"--data={D}/l", "--host=h", "-p", "65535"},
+       0,
+       banner("http", "h", "65535"),
+       "",
+       log::kWarn,
+       "l",
+       "the last port of the range"},
+      {{"--data={D}/l", "--host=h", "-p", "1"},
+       0,
+       banner("http", "h", "1"),
+       "",
+       log::kWarn,
+       "l",
+       "the first port of the range"},
+      {{"--data={D}/m", "migrate", "--olddata", "{D}/plain"},
+       1,
+       "",
+       "Incorrect Usage. The option --olddata comes after the command migrate: options go "
+       "before the command\n\n" +
+           help,
+       log::kTrace,
+       nullptr,
+       "an option after the command would be ignored: nothing runs"},
+      {{"--data={D}/m", "m", "x", "-d"},
+       1,
+       "",
+       "Incorrect Usage. The option -d comes after the command migrate: options go before the "
+       "command\n\n" +
+           help,
+       log::kTrace,
+       nullptr,
+       "the alias, an option after another argument"},
       {{"-data={D}/j", "--port"},
        1,
        "",
@@ -234,6 +308,8 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "j")) << "a usage error creates nothing";
+  EXPECT_FALSE(fs::exists(dir_ / "k")) << "a bad port creates nothing";
+  EXPECT_FALSE(fs::exists(dir_ / "m")) << "an option after the command creates nothing";
 }
 
 TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
@@ -299,6 +375,22 @@ TEST_F(CliTest, TheProgramItself) {
                 "Incorrect Usage. The following argument was not expected: -nonsense\n\nNAME:", 0),
             0u)
       << bad.output;
+
+  // A port out of range: refused before the banner, with a non-zero status.
+  // (`timeout`: a program that took the port would serve until stopped.)
+  ProcessRun far =
+      Shell("timeout 5 " + velto + " --data '" + dir_.string() + "/far' --port 99999 2>&1");
+  EXPECT_EQ(far.status, 1);
+  EXPECT_EQ(far.output.rfind("Incorrect Usage. --port: '99999' is not a port number", 0), 0u)
+      << far.output;
+  ProcessRun late =
+      Shell("timeout 5 " + velto + " --data '" + dir_.string() + "/late' migrate --olddata x 2>&1");
+  EXPECT_EQ(late.status, 1);
+  EXPECT_EQ(late.output.rfind("Incorrect Usage. The option --olddata comes after the command", 0),
+            0u)
+      << late.output;
+  EXPECT_FALSE(fs::exists(dir_ / "far"));
+  EXPECT_FALSE(fs::exists(dir_ / "late"));
 
   // No options: the folder "data" under the working folder, mode 0755, the http banner. The
   // server then runs until it is stopped (here by `timeout` after a second: status 124), or
