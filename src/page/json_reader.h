@@ -5,9 +5,12 @@
 // on_object_end, on_array_begin, on_array_end, on_key, on_string, on_int64, on_bool, on_null;
 // on_key_part and on_string_part are never called: every key and string arrives whole), so one
 // handler can run under either reader; the page tests check that both give the same outcome.
-// What it accepts is what basic_parser accepts with default options: no comments, no trailing
-// commas, valid UTF-8 only, every \u escape well formed with surrogates in pairs, at most 32
-// nested objects and arrays, whitespace only after the value. Numbers are checked for their
+// What it accepts is what basic_parser accepts with default options (no comments, no trailing
+// commas, every \u escape well formed, at most 32 nested objects and arrays, whitespace only
+// after the value), with one exception: inside a key or string, a byte that is not part of
+// valid UTF-8 and a \u escape of a surrogate that is not half of a pair are each read as
+// U+FFFD, the replacement character (the page-file writer writes such bytes as \ufffd), so a
+// page file holding them is read rather than taken for damaged. Numbers are checked for their
 // form and reported through on_int64 with the value 0 (the page file has no numbers to keep).
 //
 // Why not basic_parser itself: once a string holds one escape, it copies the rest of that
@@ -81,6 +84,9 @@ inline const char* ScanPlainJson(const char* p, const char* end) {
   }
   return p;
 }
+
+// U+FFFD in UTF-8: what a byte that is not UTF-8 or a lone surrogate escape reads as.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 template <class Handler>
 class JsonReader {
@@ -374,16 +380,27 @@ class JsonReader {
       AppendUtf8(scratch_, static_cast<uint32_t>(u1));
       return true;
     }
-    if (u1 > 0xDBFF) return Fail("illegal leading surrogate");
-    if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) return Fail("incomplete JSON");
-    if (p_[0] != '\\' || p_[1] != 'u') return Fail("syntax error");
-    p_ += 2;
-    const int32_t u2 = Hex4();
-    if (u2 < 0) return false;
-    if (u2 < 0xDC00 || u2 > 0xDFFF) return Fail("illegal trailing surrogate");
-    AppendUtf8(scratch_, 0x10000 + ((static_cast<uint32_t>(u1) - 0xD800) << 10) +
-                             (static_cast<uint32_t>(u2) - 0xDC00));
+    AppendUtf8(scratch_, SurrogateCodePoint(u1));
     return true;
+  }
+
+  // After the escape of the surrogate u1: the code point of the pair when u1 leads and the
+  // escape of a trailing surrogate follows (which is then consumed), else U+FFFD for a lone
+  // surrogate (nothing more consumed: what follows is read on its own).
+  uint32_t SurrogateCodePoint(int32_t u1) {
+    if (u1 <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      int32_t u2 = 0;
+      for (int i = 2; i < 6 && u2 >= 0; ++i) {
+        const int d = Hex(p_[i]);
+        u2 = d < 0 ? -1 : u2 * 16 + d;
+      }
+      if (u2 >= 0xDC00 && u2 <= 0xDFFF) {
+        p_ += 6;
+        return 0x10000 + ((static_cast<uint32_t>(u1) - 0xD800) << 10) +
+               (static_cast<uint32_t>(u2) - 0xDC00);
+      }
+    }
+    return 0xFFFD;
   }
 
   // The decoded length of the escape after a backslash at p_ - 1, checked exactly as Escape
@@ -408,14 +425,7 @@ class JsonReader {
     const int32_t u1 = Hex4();
     if (u1 < 0) return 0;
     if (u1 < 0xD800 || u1 > 0xDFFF) return u1 < 0x80 ? 1 : u1 < 0x800 ? 2 : 3;
-    if (u1 > 0xDBFF) return Fail("illegal leading surrogate"), 0;
-    if (p_ == end_ || (p_ + 1 == end_ && *p_ == '\\')) return Fail("incomplete JSON"), 0;
-    if (p_[0] != '\\' || p_[1] != 'u') return Fail("syntax error"), 0;
-    p_ += 2;
-    const int32_t u2 = Hex4();
-    if (u2 < 0) return 0;
-    if (u2 < 0xDC00 || u2 > 0xDFFF) return Fail("illegal trailing surrogate"), 0;
-    return 4;
+    return SurrogateCodePoint(u1) == 0xFFFD ? kReplacementCharacter.size() : 4;
   }
 
   // A string value that the handler does not keep: checked like any other, and only its
@@ -432,9 +442,8 @@ class JsonReader {
       if (c == '"') break;
       if (c >= 0x80) {
         const std::size_t n = Utf8SequenceLength(p_, end_);
-        if (n == 0) return Fail("invalid UTF-8");
-        p_ += n;
-        length += n;
+        p_ += n == 0 ? 1 : n;
+        length += n == 0 ? kReplacementCharacter.size() : n;
         continue;
       }
       if (c < 0x20) return Fail("syntax error");
@@ -462,9 +471,8 @@ class JsonReader {
       if (p_ == end_) return Fail("incomplete JSON");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
-      if (c >= 0x80) {
-        const std::size_t n = Utf8SequenceLength(p_, end_);
-        if (n == 0) return Fail("invalid UTF-8");
+      std::size_t n = 0;
+      if (c >= 0x80 && (n = Utf8SequenceLength(p_, end_)) != 0) {
         p_ += n;
         continue;
       }
@@ -474,7 +482,10 @@ class JsonReader {
         escaped = true;
       }
       scratch_.append(run, static_cast<std::size_t>(p_ - run));
-      if (int32_t u = QuickEscape(); u >= 0) {
+      if (c >= 0x80) {
+        scratch_ += kReplacementCharacter;  // a byte that is not UTF-8
+        ++p_;
+      } else if (int32_t u = QuickEscape(); u >= 0) {
         AppendUtf8(scratch_, static_cast<uint32_t>(u));
       } else {
         ++p_;

@@ -1,7 +1,9 @@
 // Fuzz target for the page-file reader: any bytes either fail to decode or decode to a record
 // that writes and reads back to the same record, and whose written form is stable; the
-// summary reader of the listing gives the same outcome and figures; Boost.JSON's parser driving
-// the same handler gives the same outcome and record; reading without the history agrees too.
+// summary reader of the listing gives the same outcome and figures; whatever Boost.JSON's strict
+// parser driving the same handler reads, ours reads to the same record (ours also reads bytes
+// that are not UTF-8 and lone surrogate escapes, as U+FFFD); reading without the history agrees
+// too.
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <cstddef>
@@ -27,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::json::error_code ec;
   const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
   const bool reference_ok = parser.handler().error().empty() && !ec && used == bytes.size();
-  if (reference_ok != read.ok()) std::abort();
+  if (reference_ok && !read.ok()) std::abort();
   Page light;
   if (DecodePageFileWithoutHistory(bytes, &light).message() != read.message()) std::abort();
   Page text;
   if (DecodePageFileTextOnly(bytes, &text).message() != read.message()) std::abort();
   if (!read.ok()) return 0;
-  if (EncodePageFile(reference) != EncodePageFile(page)) std::abort();
+  if (reference_ok && EncodePageFile(reference) != EncodePageFile(page)) std::abort();
   if (!light.Text.Diffs.empty() || light.Text.CurrentText != page.Text.CurrentText ||
       light.RenderedPage != page.RenderedPage || light.IsLocked != page.IsLocked ||
       text.Text.CurrentText != page.Text.CurrentText || !text.RenderedPage.empty()) {

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "page/json_reader.h"
 #include "page/page_file_reader.h"
 
 namespace velto::page {
@@ -186,7 +187,6 @@ TEST(PageFileTest, RefusesWhatDoesNotDecode) {
       {R"({"Text":{"Diffs":{"9223372036854775808":"x"}}})",
        "Diffs key \"9223372036854775808\" is not a 64-bit integer"},
       {R"({"Text":{"Diffs":{"5":5}}})", "Diffs value of \"5\" is not a string"},
-      {"{\"Name\":\"\xff\"}", "page file is not valid JSON: "},  // raw invalid UTF-8
       {R"({"Text":{"Diffs":{"5":null}}})", "Diffs value of \"5\" is not a string"},
       {R"({"Meta":{"a":1}})", "Meta is not a string"},
       {R"({"RenderedPage":[]})", "RenderedPage is not a string"},
@@ -207,9 +207,122 @@ TEST(PageFileTest, RefusesWhatDoesNotDecode) {
   }
 }
 
-// The page-file handler driven by Boost.JSON's own parser: the reference that our reader must
-// agree with on every input (same outcome, same record, same handler error).
-Status ReferenceRead(std::string_view bytes, Page* page, PageSummary* summary) {
+// A page file with bytes that are not UTF-8 or lone surrogate escapes in its strings is read
+// with U+FFFD in their place, not refused: the record shows the replacement character where the
+// damage was, and the summary counts its three bytes.
+TEST(PageFileTest, BytesThatAreNotUtf8AndLoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\ufffd";
+  const struct {
+    const char* why;
+    std::string json;
+    std::string name;
+  } cases[] = {
+      {"a lone leading surrogate", R"({"Name":"a\ud800b"})", "a" + fffd + "b"},
+      {"a lone trailing surrogate", R"({"Name":"\udc00"})", fffd},
+      {"a leading surrogate at the end of the string", R"({"Name":"x\ud83d"})", "x" + fffd},
+      {"a leading surrogate before another escape", R"({"Name":"\ud83d\n"})", fffd + "\n"},
+      {"two leading surrogates, the second one paired", R"({"Name":"\ud83d\ud83d\ude00"})",
+       fffd + "\U0001F600"},
+      {"a leading surrogate before a \\u escape that is no surrogate", R"({"Name":"\ud83d\u0041"})",
+       fffd + "A"},
+      {"trailing then leading: no pair", R"({"Name":"\ude00\ud83d"})", fffd + fffd},
+      {"a pair still reads as one character", R"({"Name":"\ud83d\ude00"})", "\U0001F600"},
+      {"a raw byte that is not UTF-8",
+       "{\"Name\":\"a\xff"
+       "b\"}",
+       "a" + fffd + "b"},
+      {"each byte of an encoded surrogate", "{\"Name\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},
+      {"an overlong form", "{\"Name\":\"\xc0\xaf\"}", fffd + fffd},
+      {"a sequence cut short by the closing quote", "{\"Name\":\"\xe6\xbc\"}", fffd + fffd},
+      {"a bad byte among escapes", "{\"Name\":\"\\n\xff\\t\"}", "\n" + fffd + "\t"},
+      {"a bad byte in a key: the member is not Name",
+       "{\"N\xff"
+       "ame\":\"x\",\"Name\":\"kept\"}",
+       "kept"},
+      {"a bad byte in an ignored member", "{\"Other\":[\"\xff\"],\"Name\":\"n\"}", "n"},
+      {"a long string across the SIMD block boundary",
+       "{\"Name\":\"" + std::string(20, 'a') + "\xff" + std::string(20, 'b') + "\"}",
+       std::string(20, 'a') + fffd + std::string(20, 'b')},
+  };
+  for (const auto& c : cases) {
+    Page p;
+    ASSERT_TRUE(DecodePageFile(c.json, &p).ok()) << c.why;
+    EXPECT_EQ(p.Name, c.name) << c.why;
+  }
+  // The text of a summary is measured the same way.
+  const std::string text =
+      "{\"Text\":{\"CurrentText\":\"\\ud800\xff"
+      "ab\"}}";
+  Page p;
+  ASSERT_TRUE(DecodePageFile(text, &p).ok());
+  EXPECT_EQ(p.Text.CurrentText, fffd + fffd + "ab");
+  PageSummary summary;
+  ASSERT_TRUE(SummarizePageFile(text, &summary).ok());
+  EXPECT_EQ(summary.text_bytes, 8);
+  // What follows a lone surrogate must still be well formed; a raw byte outside a string is
+  // still no JSON.
+  for (const char* bad :
+       {R"({"Name":"\ud83d\u12g4"})", R"({"Name":"\ud83d\)", "{\"Name\":\"x\"}\xff", "{\xff:1}"}) {
+    EXPECT_FALSE(DecodePageFile(bad, &p).ok()) << bad;
+  }
+}
+
+// The input as Boost.JSON's strict parser must see it to decode as our reader does: every byte
+// that is not part of valid UTF-8 becomes U+FFFD, and every \u escape of a surrogate that is
+// not half of a pair becomes \ufffd. (Outside strings such bytes and escapes stay errors for both.)
+std::string AsStrictJson(std::string_view bytes) {
+  const auto hex4 = [&](std::size_t at) -> int {
+    if (at + 4 > bytes.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = bytes[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x80) {
+      const std::size_t n =
+          internal::Utf8SequenceLength(bytes.data() + i, bytes.data() + bytes.size());
+      out += n == 0 ? std::string_view(internal::kReplacementCharacter) : bytes.substr(i, n);
+      i += n == 0 ? 1 : n;
+    } else if (c == '\\' && i + 1 < bytes.size() && bytes[i + 1] == 'u') {
+      const int u = hex4(i + 2);
+      const bool leading = u >= 0xD800 && u <= 0xDBFF;
+      const int next =
+          i + 7 < bytes.size() && bytes[i + 6] == '\\' && bytes[i + 7] == 'u' ? hex4(i + 8) : -1;
+      if (leading && next >= 0xDC00 && next <= 0xDFFF) {
+        out += bytes.substr(i, 12);
+        i += 12;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        out += bytes.substr(i, 2);
+        i += 2;
+      }
+    } else if (c == '\\' && i + 1 < bytes.size()) {
+      out += bytes.substr(i, 2);
+      i += 2;
+    } else {
+      out += bytes[i++];
+    }
+  }
+  return out;
+}
+
+// The page-file handler driven by Boost.JSON's own parser on AsStrictJson of the input: the
+// reference that our reader must agree with on every input (same outcome, same record, same
+// handler error).
+Status ReferenceRead(std::string_view input, Page* page, PageSummary* summary) {
+  const std::string bytes = AsStrictJson(input);
   boost::json::basic_parser<internal::PageFileReader> parser(boost::json::parse_options{}, page,
                                                              summary);
   boost::json::error_code ec;
