@@ -215,8 +215,16 @@ DirectoryListing DirectoryList() {
   out.Sizes.resize(n);
   out.NumChanges.resize(n);
   out.LastEdited.resize(n);
+  // Page files are regular files: a folder (or a dangling link) named like one is no page. The
+  // check is made with the reading, on the listing's threads, and such entries dropped after.
+  std::vector<char> listed(n, 1);
   const auto list = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      auto info = Files().Stat(JoinPath(DataFolder(), (*names)[i]));
+      if (info.ok() && (!info->exists || info->is_directory)) {
+        listed[i] = 0;
+        continue;
+      }
       std::string name = DecodeFileName((*names)[i]);
       // The figures Open would give, without keeping the texts: a file that cannot be read or
       // does not decode gives those of a fresh page.
@@ -238,15 +246,30 @@ DirectoryListing DirectoryList() {
   const std::size_t threads = std::min({kListingThreads, cores, n / kFilesPerThread + 1});
   if (threads <= 1) {
     list(0, n);
-    return out;
+  } else {
+    std::vector<std::thread> helpers;
+    const std::size_t chunk = (n + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(list, std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
+    }
+    list(0, std::min(n, chunk));
+    for (std::thread& helper : helpers) helper.join();
   }
-  std::vector<std::thread> helpers;
-  const std::size_t chunk = (n + threads - 1) / threads;
-  for (std::size_t t = 1; t < threads; ++t) {
-    helpers.emplace_back(list, std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!listed[i]) continue;
+    if (kept != i) {
+      out.Names[kept] = std::move(out.Names[i]);
+      out.Sizes[kept] = out.Sizes[i];
+      out.NumChanges[kept] = out.NumChanges[i];
+      out.LastEdited[kept] = std::move(out.LastEdited[i]);
+    }
+    ++kept;
   }
-  list(0, std::min(n, chunk));
-  for (std::thread& helper : helpers) helper.join();
+  out.Names.resize(kept);
+  out.Sizes.resize(kept);
+  out.NumChanges.resize(kept);
+  out.LastEdited.resize(kept);
   return out;
 }
 

@@ -125,8 +125,9 @@ struct DirectoryListing {
                                         // e.g. "Tue Mar 6 14:05:09 UTC 2018" (epoch when none)
 };
 
-// Lists page files only (base-32 name + ".json"; temporary, damaged-copy and other entries are
-// skipped), each with what Open gives for its decoded name. An unreadable folder gives empty
+// Lists page files only (regular files named base-32 name + ".json"; temporary, damaged-copy
+// and other entries, and folders or dangling links with a page file's name, are skipped), each
+// with what Open gives for its decoded name. An unreadable folder gives empty
 // lists. Never fails.
 DirectoryListing DirectoryList();
 

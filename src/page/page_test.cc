@@ -256,6 +256,9 @@ TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
   Write(Path("notes.txt"), "x");
   Write(Path("nbuq====.json"), "{}");
   std::filesystem::create_directory(Path("sub"));
+  // A folder and a dangling link named like page files are no pages either.
+  std::filesystem::create_directory(Path(FileName("folder")));
+  std::filesystem::create_symlink(Path("nowhere"), Path(FileName("dangling")));
 
   DirectoryListing list = DirectoryList();
   EXPECT_THAT(list.Names, ElementsAre("0", "a", "b", "locked"));
@@ -290,6 +293,10 @@ TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
     planted[FileName(p.Name)] = i;
   }
   Write(Path("notes.txt"), "x");
+  // Folders named like page files, among the pages of every thread, are left out.
+  for (const char* folder : {"a folder", "m folder", "z folder"}) {
+    std::filesystem::create_directory(Path(FileName(folder)));
+  }
   const DirectoryListing list = DirectoryList();
   ASSERT_EQ(list.Names.size(), static_cast<std::size_t>(count));
   std::size_t k = 0;
