@@ -13,6 +13,7 @@
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
+#include "views/link_preview.h"
 
 #ifndef VELTO_SOURCE_URL
 #define VELTO_SOURCE_URL ""
@@ -312,6 +313,8 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   }
 
   if (p.IsPrimedForSelfDestruct && !p.IsLocked && !p.IsEncrypted) {
+    // A chat's preview robot or a prefetch would erase the page before its reader sees it.
+    if (IsLinkPreview(request)) return LinkPreviewReply();
     std::string noticed(kSelfDestructNotice);
     noticed += p.Text.GetCurrent();
     NoteFailure(request, p.Update(noticed));

@@ -6,9 +6,11 @@
 //   2. the page name `static`: the embedded asset "static" + command with its content type, or
 //      500 "Could not find data" (no page is opened, the session is untouched);
 //   3. a locked or encrypted page asked for anything but /v... or /r...: 302 to /<page>/view;
-//   4. a page primed for self-destruction (not locked or encrypted): its text gets the notice
-//      "*This page has self-destructed. You can not return to it.*" and two line feeds on top
-//      (a saved version), its file is removed, and the command becomes /view;
+//   4. a page primed for self-destruction (not locked or encrypted): a link preview (a chat's
+//      or social network's robot, a crawler, a prefetch or prerender, a HEAD request; see
+//      link_preview.h) gets LinkPreviewReply and the page stays primed; otherwise its text gets
+//      the notice "*This page has self-destructed. You can not return to it.*" and two line
+//      feeds on top (a saved version), its file is removed, and the command becomes /view;
 //   5. the command exactly "/erase": the page file is removed, 302 to /<page>/edit;
 //   6. `version` (a base-10 integer above 0) selects the text in force at that time
 //      (hystra GetPreviousByTimestamp) and its GitHub-flavoured rendering; otherwise the

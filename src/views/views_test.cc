@@ -467,6 +467,54 @@ TEST_F(ViewsTest, PrimedPageShowsTheNoticeOnceWhateverTheCommand) {
   }
 }
 
+// A chat's preview robot, a crawler, a prefetch or a HEAD request gets a page without the text
+// and leaves the page primed, so the person the link was meant for still sees it once.
+TEST_F(ViewsTest, LinkPreviewsOfAPrimedPageLeaveItPrimed) {
+  const std::string firefox =
+      "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0";
+  const struct {
+    const char* why;
+    const char* method;
+    std::vector<http::Field> headers;
+  } previews[] = {
+      {"Slack's link unfurler",
+       "GET",
+       {{"User-Agent", "Slackbot-LinkExpanding 1.0 (+https://api.slack.com/robots)"}}},
+      {"WhatsApp's link preview", "GET", {{"User-Agent", "WhatsApp/2.23.20.0 A"}}},
+      {"Facebook's preview robot",
+       "GET",
+       {{"User-Agent",
+         "facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)"}}},
+      {"Google's crawler",
+       "GET",
+       {{"User-Agent",
+         "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)"}}},
+      {"a browser's prefetch", "GET", {{"User-Agent", firefox}, {"Sec-Purpose", "prefetch"}}},
+      {"a prerender", "GET", {{"User-Agent", firefox}, {"Sec-Purpose", "prefetch;prerender"}}},
+      {"HEAD (no route: 404, but no self-destruction)", "HEAD", {{"User-Agent", firefox}}},
+  };
+  Plant("p", {{1000, "secret **plans**"}}, false, false, /*primed=*/true);
+  for (const auto& c : previews) {
+    for (const char* command : {"/view", "/raw", "/edit"}) {
+      const Reply r =
+          server::testing::Fetch(server_->port(), c.method, std::string("/p") + command, c.headers);
+      if (std::string_view(c.method) == "GET") {
+        EXPECT_EQ(r.status, 200) << c.why << " " << command;
+        EXPECT_THAT(r.body, HasSubstr("<title>velto</title>")) << c.why << " " << command;
+        EXPECT_THAT(r.body, Not(HasSubstr("plans"))) << c.why << " " << command;
+        EXPECT_THAT(r.body, Not(HasSubstr("self-destructed"))) << c.why << " " << command;
+      }
+      ASSERT_TRUE(page::Open("p").IsPrimedForSelfDestruct) << c.why << " " << command;
+    }
+  }
+  // The person's browser then sets it off, once.
+  const Reply seen =
+      server::testing::Fetch(server_->port(), "GET", "/p/view", {{"User-Agent", firefox}});
+  EXPECT_THAT(seen.body, HasSubstr("This page has self-destructed."));
+  EXPECT_THAT(seen.body, HasSubstr("<strong>plans</strong>"));
+  EXPECT_FALSE(HasFile("p"));
+}
+
 TEST_F(ViewsTest, PrimedButLockedPageIsNotDestroyed) {
   Plant("p", {{1000, "kept"}}, /*locked=*/true, false, /*primed=*/true);
   EXPECT_THAT(Get("/p/view").body, Not(HasSubstr("self-destructed")));

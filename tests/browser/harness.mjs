@@ -87,6 +87,11 @@ export async function launchChromium() {
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velto-browser-profile-'));
   const context =
     await chromium.launchPersistentContext(userDir, { ...chromiumOptions(), viewport });
+  // Headless Chromium names itself HeadlessChrome, which the server takes for a robot (a page
+  // primed for self-destruction would not go off): the suites stand in for a person's browser.
+  const probe = context.pages()[0] || await context.newPage();
+  const agent = await probe.evaluate(() => navigator.userAgent);
+  await context.setExtraHTTPHeaders({ 'User-Agent': agent.replace('HeadlessChrome/', 'Chrome/') });
   const close = async () => {
     await context.close();
     fs.rmSync(userDir, { recursive: true, force: true });
