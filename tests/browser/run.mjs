@@ -6,6 +6,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium, startVelto } from './harness.mjs';
@@ -103,6 +104,27 @@ async function waitForStatus(page, text) {
   return status(page);
 }
 
+// Answers the page's passphrase dialog once it is open: types `passphrase` into its masked field
+// and presses Enter, or presses Escape when `passphrase` is null. Resolves to what it asked.
+async function answerPassphrase(page, passphrase) {
+  await page.waitForSelector('#passphraseDialog[open]');
+  const asked = {
+    message: await page.textContent('#passphraseQuestion'),
+    type: await page.getAttribute('#passphraseInput', 'type'),
+    value: await page.inputValue('#passphraseInput'),
+    focused: await page.evaluate(() => document.activeElement.id),
+  };
+  if (passphrase === null) {
+    await page.keyboard.press('Escape');
+  } else {
+    await page.keyboard.type(passphrase);
+    await page.keyboard.press('Enter');
+  }
+  return asked;
+}
+const passphraseAsked = (message) =>
+  ({ message, type: 'password', value: '', focused: 'passphraseInput' });
+
 // Opens the page-name drop-down (it opens on hover) and clicks one of its entries.
 async function menuEntry(page, selector) {
   await page.hover('#menu .pure-menu-has-children > a >> nth=0');
@@ -178,29 +200,28 @@ test('lock, a cancelled prompt, a wrong and the right passphrase', async () => {
   await api('POST', '/update', { page: 'locker', new_text: 'guarded' });
   const page = await open('locker');
 
-  const cancelled = nextDialog(page, (d) => d.dismiss());
   await menuEntry(page, '#lockPage');
-  assert.deepEqual(await cancelled,
-    { type: 'prompt', message: 'Please enter a passphrase to lock', value: '' });
+  assert.deepEqual(await answerPassphrase(page, null),
+    passphraseAsked('Please enter a passphrase to lock'));
   await page.waitForTimeout(100);
   assert.equal((await sent(page, '/lock')).length, 0, 'a cancelled prompt sends nothing');
   assert.deepEqual(await status(page), { text: 'Edit', cls: '' });
+  assert.equal(await page.isVisible('#passphraseDialog'), false);
 
-  const asked = nextDialog(page, (d) => d.accept('sesame'));
-  await Promise.all([page.waitForURL('**/locker/view'), menuEntry(page, '#lockPage')]);
-  await asked;
+  await menuEntry(page, '#lockPage');
+  await Promise.all([page.waitForURL('**/locker/view'), answerPassphrase(page, 'sesame')]);
   assert.deepEqual(await menuLabels(page), ['locker', 'New', 'Source', 'View', 'Current', 'Unlock', '']);
   assert.equal(await page.textContent('#rendered p'), 'guarded');
+  assert.match(await page.textContent('#pageState'), /^This page is locked/);
 
-  const wrong = nextDialog(page, (d) => d.accept('open'));
   await page.click('#lockPage');
-  assert.equal((await wrong).message, 'Please enter a passphrase to lock');
+  assert.equal((await answerPassphrase(page, 'open')).message, 'Please enter a passphrase to lock');
   assert.deepEqual(await waitForStatus(page, "Can't unlock"), { text: "Can't unlock", cls: 'failure' });
   const unlocking = (await states(page)).map((s) => s.text);
   assert.deepEqual(unlocking, ['', 'Unlocking', "Can't unlock"]);
 
-  nextDialog(page, (d) => d.accept('sesame'));
-  await Promise.all([page.waitForURL('**/locker/edit'), page.click('#lockPage')]);
+  await page.click('#lockPage');
+  await Promise.all([page.waitForURL('**/locker/edit'), answerPassphrase(page, 'sesame')]);
   assert.equal(await page.inputValue('#userInput'), 'guarded');
   assert.ok((await menuLabels(page)).includes('Lock'));
   await page.close();
@@ -209,18 +230,33 @@ test('lock, a cancelled prompt, a wrong and the right passphrase', async () => {
 test('encrypt and decrypt with a passphrase', async () => {
   await api('POST', '/update', { page: 'vault', new_text: 'the plan' });
   const page = await open('vault');
-  const asked = nextDialog(page, (d) => d.accept('k3y'));
-  await Promise.all([page.waitForURL('**/vault/view'), menuEntry(page, '#encryptPage')]);
-  assert.deepEqual(await asked, {
-    type: 'prompt',
-    message: 'Please enter a passphrase. Note: Encrypting will remove all previous history.',
-    value: '',
-  });
+  // A second passphrase that differs refuses: nothing is sent, the text stays as it is.
+  await menuEntry(page, '#encryptPage');
+  assert.deepEqual(await answerPassphrase(page, 'k3y'), passphraseAsked(
+    'Please enter a passphrase. Note: Encrypting will remove all previous history.'));
+  assert.deepEqual(await answerPassphrase(page, 'k3x'),
+    passphraseAsked('Please enter the passphrase again'));
+  assert.deepEqual(await waitForStatus(page, 'Passphrases do not match'),
+    { text: 'Passphrases do not match', cls: 'failure' });
+  assert.equal((await sent(page, '/encrypt')).length, 0);
+  assert.equal(await raw('vault'), 'the plan');
+  // Escape at the second question cancels too.
+  await menuEntry(page, '#encryptPage');
+  await answerPassphrase(page, 'k3y');
+  await answerPassphrase(page, null);
+  await page.waitForTimeout(100);
+  assert.equal((await sent(page, '/encrypt')).length, 0);
+
+  await menuEntry(page, '#encryptPage');
+  await answerPassphrase(page, 'k3y');
+  await Promise.all([page.waitForURL('**/vault/view'), answerPassphrase(page, 'k3y')]);
   assert.deepEqual(await menuLabels(page), ['vault', 'New', 'Source', 'View', 'Current', 'Decrypt', '']);
   assert.match(await raw('vault'), /^[0-9a-f]+$/, 'the stored text is sealed');
 
-  nextDialog(page, (d) => d.accept('k3y'));
-  await Promise.all([page.waitForURL('**/vault/edit'), page.click('#encryptPage')]);
+  assert.match(await page.textContent('#pageState'), /^This page is encrypted/);
+  await page.click('#encryptPage');
+  // Decrypting asks once.
+  await Promise.all([page.waitForURL('**/vault/edit'), answerPassphrase(page, 'k3y')]);
   assert.equal(await page.inputValue('#userInput'), 'the plan');
   await page.close();
 });
@@ -387,4 +423,164 @@ test('a page whose name holds quotes, angle brackets and spaces works end to end
   assert.equal(await raw(name), '~~hi~~');
   assert.deepEqual(dialogs, []);
   await page.close();
+});
+
+// Where an element is in the window, and whether all of it is inside the window.
+const placeOf = (page, selector) =>
+  page.$eval(selector, (el) => {
+    const r = el.getBoundingClientRect();
+    return {
+      left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: r.width,
+      inside: r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+        r.bottom <= innerHeight,
+    };
+  });
+
+test('on a phone the menu wraps: the save status stays in view, editor and view fill the width', async () => {
+  const name = 'a rather long page name';
+  await api('POST', '/update', { page: name, new_text: '# Plans\n\n' + 'word '.repeat(80) });
+  await api('POST', '/update', { page: 'phone-locked', new_text: 'read only' });
+  await api('POST', '/lock', { page: 'phone-locked', passphrase: 'p' });
+  for (const width of [320, 390]) {
+    const why = `${width} px`;
+    const page = await open(name);
+    await page.setViewportSize({ width, height: 700 });
+    const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
+    await page.keyboard.type('x');
+    await saved;
+    await waitForStatus(page, 'Saved');
+    assert.equal((await placeOf(page, '#saveEditButton')).inside, true, why);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width,
+      `${why}: nothing sticks out sideways`);
+    const menu = await placeOf(page, '#menu');
+    const editor = await placeOf(page, '#userInput');
+    assert.equal(editor.width, width, `${why}: the editor fills the width`);
+    assert.ok(editor.top >= menu.bottom - 1, `${why}: the editor starts below the menu`);
+    await page.screenshot({ path: path.join(screens, `phone-${width}-edit.png`) });
+
+    await page.goto(`${base}/${encodeURIComponent(name)}/view`);
+    assert.equal((await placeOf(page, '#saveEditButton')).inside, true, why);
+    assert.equal((await placeOf(page, '#rendered')).width, width, `${why}: the view fills the width`);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), width, why);
+
+    await page.goto(`${base}/phone-locked/view`);
+    await page.evaluate(() => { document.getElementById('saveEditButton').textContent = "Can't unlock"; });
+    assert.equal((await placeOf(page, '#saveEditButton')).inside, true, `${why}: locked page`);
+    assert.equal((await placeOf(page, '#lockPage')).inside, true, `${why}: Unlock`);
+    await page.screenshot({ path: path.join(screens, `phone-${width}-locked.png`) });
+    await page.close();
+  }
+});
+
+test('keyboard: Tab reaches every menu entry, drop-downs open on focus and close on Escape', async () => {
+  await api('POST', '/update', { page: 'walk', new_text: 'walk' });
+  await open('earlier', '/view');  // a name for the View drop-down's recent pages
+  const page = await context.newPage();
+  await page.goto(`${base}/earlier/view`);
+  await page.goto(`${base}/walk/view`);
+  const labels = await menuLabels(page);
+  assert.deepEqual(labels, ['walk', 'New', 'Source', 'Encrypt', 'Lock', 'History', 'Self-destruct',
+    'Erase', 'View', 'Current', 'earlier', 'List', 'Edit']);
+  const reached = [];
+  for (let i = 0; i < labels.length; i++) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      const r = el.getBoundingClientRect();
+      return {
+        text: el.textContent,
+        shown: r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth,
+      };
+    });
+    assert.equal(focused.shown, true, `${focused.text} is shown while it has the focus`);
+    reached.push(focused.text);
+  }
+  assert.deepEqual(reached, labels);
+
+  // Back to Lock with Shift+Tab (through the other drop-down): Enter opens the passphrase
+  // dialog, Escape closes it with nothing sent.
+  for (let i = 0; i < 8; i++) await page.keyboard.press('Shift+Tab');
+  assert.equal((await placeOf(page, '#lockPage')).inside, true, 'shown while it has the focus');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lockPage');
+  await page.keyboard.press('Enter');
+  assert.equal((await answerPassphrase(page, null)).message, 'Please enter a passphrase to lock');
+  assert.equal((await sent(page, '/lock')).length, 0);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'lockPage',
+    'the focus is back where it was');
+  // Escape closes the drop-down and leaves the focus on its header; Down opens it again.
+  assert.equal(await page.isVisible('#selfDestructPage'), true);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#selfDestructPage'), false);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'walk');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'New');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'View',
+    'a closed drop-down is passed over');
+  await page.close();
+});
+
+test('keyboard: in the editor Escape then Tab moves on, and the page says so', async () => {
+  const page = await open('keys');
+  assert.equal(await page.getAttribute('#userInput', 'aria-label'), 'Text of the page');
+  const help = await page.textContent('#editorHelp');
+  assert.match(help, /Tab inserts a tab/);
+  assert.match(help, /Escape, then Tab/);
+  assert.equal(await page.getAttribute('#userInput', 'aria-describedby'), 'editorHelp');
+  await page.keyboard.type('a');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('#userInput'), 'a\t', 'Tab alone still inserts a tab');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('#userInput'), 'a\t');
+  assert.notEqual(await page.evaluate(() => document.activeElement.id), 'userInput');
+  // Back in the editor, Tab inserts a tab again.
+  await page.focus('#userInput');
+  await page.keyboard.press('Escape');
+  await page.keyboard.type('b');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.inputValue('#userInput'), 'a\tb\t', 'another key in between undoes Escape');
+  await page.close();
+});
+
+test('keyboard: list items take the focus and toggle with Enter or Space', async () => {
+  await api('POST', '/update', { page: 'keylist', new_text: 'one\ntwo\nthree' });
+  const page = await open('keylist', '/list');
+  assert.equal(await page.getAttribute('span.deletable[id="1"]', 'tabindex'), '0');
+  await page.focus('span.deletable[id="1"]');
+  await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+  assert.equal(await raw('keylist'), '~~one~~\ntwo\nthree');
+  await page.focus('span.deletable[id="1"]');  // "two" is first now
+  await Promise.all([page.waitForNavigation(), page.keyboard.press(' ')]);
+  assert.equal(await raw('keylist'), '~~one~~\n~~two~~\nthree');
+  await page.close();
+});
+
+test('axe-core finds no serious or critical problem on the edit, view, list, history and listing views', async () => {
+  const require = createRequire(import.meta.url);
+  const axePath = require.resolve('axe-core/axe.min.js');
+  await api('POST', '/update', { page: 'axe', new_text: '# Title\n\n- eggs\n- ~~milk~~\n\n[[other]]' });
+  await api('POST', '/update', { page: 'axe', new_text: '# Title\n\n- eggs' });
+  await api('POST', '/update', { page: 'axe-locked', new_text: 'locked text' });
+  await api('POST', '/lock', { page: 'axe-locked', passphrase: 'p' });
+  await api('POST', '/update', { page: 'axe-sealed', new_text: 'sealed text' });
+  await api('POST', '/encrypt', { page: 'axe-sealed', passphrase: 'p' });
+  const views = ['/axe/edit', '/axe/view', '/axe/list', '/axe/history', '/ls/view',
+    '/axe-locked/view', '/axe-sealed/view'];
+  const found = [];
+  for (const target of views) {
+    const page = await context.newPage();
+    await page.goto(base + target, { waitUntil: 'load' });
+    await page.addScriptTag({ path: axePath });
+    const violations = await page.evaluate(async () =>
+      (await window.axe.run(document, { resultTypes: ['violations'] })).violations);
+    for (const v of violations) {
+      if (v.impact === 'serious' || v.impact === 'critical') {
+        found.push(`${target}: ${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target).join(', ')}`);
+      }
+    }
+    await page.close();
+  }
+  assert.deepEqual(found, []);
 });
