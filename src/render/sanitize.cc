@@ -578,11 +578,27 @@ const Policy& Policy::Github() {
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-void AppendEscaped(std::string& out, std::string_view text) {
+// Appends `text` escaped for text content or, with `attribute`, for a double-quoted attribute
+// value. An attribute value also gets its line feeds, carriage returns and tabs as character
+// references: consumers that cut the output at line feeds (the list view) never cut inside a
+// tag, and a carriage return is not turned into a line feed by the next parse.
+void AppendEscaped(std::string& out, std::string_view text, bool attribute = false) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char* entity = nullptr;
     switch (text[i]) {
+      case '\n':
+        if (!attribute) continue;
+        entity = "&#10;";
+        break;
+      case '\r':
+        if (!attribute) continue;
+        entity = "&#13;";
+        break;
+      case '\t':
+        if (!attribute) continue;
+        entity = "&#9;";
+        break;
       case '&':
         entity = "&amp;";
         break;
@@ -647,7 +663,7 @@ bool WriteStartTag(std::string& out, const ElementRule& rule, const Policy& poli
     out += ' ';
     out += matched->name;
     out += "=\"";
-    AppendEscaped(out, *v);
+    AppendEscaped(out, *v, /*attribute=*/true);
     if (matched->name == "href") has_href = true;
     if (matched->name == "rel") {
       rel_value_end = out.size();

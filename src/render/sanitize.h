@@ -6,7 +6,9 @@
 // the sanitizer itself (text and attribute values escaped, element and attribute names taken
 // from the allow-list), so the result is safe to insert into a page as trusted HTML whatever the
 // input was. The line structure of the input survives: only elements, comments and attributes
-// are dropped, and rel="nofollow" is added to links.
+// are dropped, and rel="nofollow" is added to links. An attribute value never holds a raw line
+// feed, carriage return or tab (they are written as &#10; &#13; &#9;), so every line feed of the
+// output lies in text, between tags.
 //
 // Elements outside the allow-list are removed with their content kept, except frame, frameset,
 // iframe, noembed, noframes, noscript, nostyle, object, script, style and title, which go with

@@ -395,6 +395,57 @@ TEST(SanitizeHtmlTest, NofollowAndAttributeOrder) {
   }
 }
 
+// An attribute value never holds a raw line break or tab: the list view cuts items at line
+// feeds, and a cut inside a quoted value would let later markup run on inside the tag. Each is
+// written as a character reference, which a browser reads back as the same character.
+TEST(SanitizeHtmlTest, LineBreaksAndTabsInAttributeValuesAreReferences) {
+  struct Case {
+    const char* why;
+    std::string in;
+    std::string want;
+    std::string_view tag, attribute, value;  // what a browser reads back
+  };
+  const Case cases[] = {
+      {"a line feed in an image title, as the renderer writes it",
+       "<p><img src=\"/x.png\" alt=\"a\" title=\"foo\n-x bar\" /></p>",
+       "<p><img src=\"/x.png\" alt=\"a\" title=\"foo&#10;-x bar\" /></p>", "img", "title",
+       "foo\n-x bar"},
+      {"a line feed given as a reference in raw HTML", "<img alt=\"a&#10;b\">",
+       "<img alt=\"a&#10;b\">", "img", "alt", "a\nb"},
+      {"a carriage return, which a raw one would turn into a line feed",
+       "<img alt=\"a&#13;b\">", "<img alt=\"a&#13;b\">", "img", "alt", "a\rb"},
+      {"a raw carriage return reaches the value as a line feed", "<img alt=\"a\r\nb\rc\">",
+       "<img alt=\"a&#10;b&#10;c\">", "img", "alt", "a\nb\nc"},
+      {"a tab in a title of paragraph text", "<p title=\"a\tb\">x</p>",
+       "<p title=\"a&#9;b\">x</p>", "p", "title", "a\tb"},
+      {"all three with the other escapes", "<a class=\"&quot;\n&lt;\t&amp;\r\" href=\"/\">t</a>",
+       "<a class=\"&quot;&#10;&lt;&#9;&amp;&#10;\" href=\"/\" rel=\"nofollow\">t</a>", "a", "class",
+       "\"\n<\t&\n"},
+      {"text keeps its line feeds and tabs as they are", "<p>a\n\tb</p>", "<p>a\n\tb</p>", "p",
+       "title", ""},
+  };
+  // Output escapes "<" and ">" everywhere else, so a tag runs from a "<" to the next ">".
+  const auto break_inside_tag = [](const std::string& out) {
+    bool in_tag = false;
+    for (char ch : out) {
+      if (ch == '<' || ch == '>') in_tag = ch == '<';
+      if (in_tag && (ch == '\n' || ch == '\r' || ch == '\t')) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    const std::string out = SanitizeHtml(c.in);
+    EXPECT_EQ(out, c.want) << c.why;
+    if (!c.value.empty()) {
+      EXPECT_EQ(KeptAttribute(out, c.tag, c.attribute), std::string(c.value)) << c.why;
+    }
+    EXPECT_EQ(SanitizeHtml(out), out) << "not stable: " << c.why;
+    const std::string github = SanitizeGithubHtml(c.in);
+    EXPECT_FALSE(break_inside_tag(github)) << "github: " << c.why << "\n  output: " << github;
+    EXPECT_EQ(SanitizeGithubHtml(github), github) << "github, not stable: " << c.why;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // URLs.
 

@@ -225,6 +225,62 @@ test('hostile page texts run nothing in the view, list, old-version, raw and edi
   assertClean(from, await runOnTabs(visits));
 });
 
+// Attribute values that hold a line break, with a bare link after them whose URL reads as an
+// event handler once it stands inside a tag. The list view used to reorder lines of the rendered
+// HTML: an item's line with a done mark and the closing quote moved after the next line, so the
+// link (in a line that continues the item) became attributes of the image. The first two are the
+// forms of the attack report, the others those that fired; `img` is what the image must keep.
+const link = 'http://h/onerror=alert(document.domain)//';
+const splitAttributeVectors = [
+  { text: `![a](/x.png "foo\n-x bar")\n${link}`, img: { alt: 'a', title: 'foo\n-x bar' } },
+  { text: `<img alt="a&#10;b">\n${link}`, img: { alt: 'a\nb' } },
+  { text: `![a](/x.png "foo\n-x bar") ~~z~~\n-y ${link}`, img: { alt: 'a', title: 'foo\n-x bar' } },
+  { text: `<img src="/x.png" alt="a&#10;b"> ~~z~~\n-y ${link}`, img: { alt: 'a\nb' } },
+  { text: `<img src="/x.png" alt="a&#13;b" title="c&#9;d"> ~~z~~\n-y ${link}`,
+    img: { alt: 'a\rb', title: 'c\td' } },
+];
+
+// Runs in the page: the attributes of the first image in the rendered text, or null.
+function firstImage() {
+  const img = document.querySelector('#rendered img');
+  return img && Object.fromEntries([...img.attributes].map((a) => [a.name, a.value]));
+}
+
+test('attribute values with line breaks stay whole in the list view and an earlier version\'s', async () => {
+  const from = firings.length;
+  const name = (i) => `split-${i}`;
+  const label = (i) => `split vector ${i} ${preview(splitAttributeVectors[i].text)}`;
+  const check = (i) => async (page) => {
+    const problems = await bodyCarriers(page);
+    const want = splitAttributeVectors[i].img;
+    const got = await page.evaluate(firstImage);
+    const keys = (o) => Object.keys(o).filter((k) => k !== 'src').sort();
+    if (got === null || JSON.stringify(keys(got)) !== JSON.stringify(keys(want)) ||
+        keys(want).some((k) => got[k] !== want[k])) {
+      problems.push(`image ${JSON.stringify(got)}`);
+    }
+    return problems;
+  };
+  const versions = [];
+  for (const [i, { text }] of splitAttributeVectors.entries()) {
+    assert.deepEqual(await update(name(i), text), { message: 'Saved', success: true });
+    const history = await (await fetch(`${pathOf(name(i))}/history`)).text();
+    const version = history.match(/version=(\d+)/);
+    assert.ok(version, `vector ${i}: no version in the history view`);
+    versions.push(version[1]);
+  }
+  const problems = await runOnTabs(splitAttributeVectors.map((_, i) => (tab) =>
+    tab.visit(`${label(i)} in list`, `${pathOf(name(i))}/list`, check(i))));
+  // The owner cleans the text; the earlier version's list stays reachable from the history.
+  for (const i of splitAttributeVectors.keys()) {
+    assert.deepEqual(await update(name(i), 'cleaned'), { message: 'Saved', success: true });
+  }
+  problems.push(...await runOnTabs(splitAttributeVectors.map((_, i) => (tab) =>
+    tab.visit(`${label(i)} in old list`, `${pathOf(name(i))}/list?version=${versions[i]}`,
+      check(i)))));
+  assertClean(from, problems);
+});
+
 // Page names made from the vectors, one from each: the vector up to its first "/" (the whole
 // vector when it has none), so that it fits in one path segment, when that is at most 155 bytes
 // (the base-32 file name then stays within 255 bytes) and still holds markup or quotes.
