@@ -702,7 +702,7 @@ TEST(ListItemsMatchListView, SameLinesAsReorderList) {
   for (const std::string text : {"eggs\n- ~~milk~~\n\nbread", "- a1\n-b2\nx\n ~~c3~~ d\r\n\n  e4",
                                  "ab~~\n- buy ~~milk~~ eggs\nzz"}) {
     std::vector<std::string> mine;
-    for (const ListItem& item : ListItems(text)) mine.push_back(item.line);
+    for (const render::ListItem& item : render::ListItems(text)) mine.push_back(item.line);
     EXPECT_EQ(mine, render::reorderList(text).item_lines) << text;
   }
 }
@@ -854,7 +854,8 @@ TEST_F(ApiTest, LockHashesWithoutHoldingThePage) {
     lock_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is hashing now
-  const auto saved = Call(port, "POST", "/update", Body({{"page", "shared"}, {"new_text", "second"}}));
+  const auto saved =
+      Call(port, "POST", "/update", Body({{"page", "shared"}, {"new_text", "second"}}));
   EXPECT_FALSE(lock_done.load()) << "the save waited for the hash";
   EXPECT_EQ(saved.body, R"({"message":"Saved","success":true})");
   locker.join();

@@ -11,6 +11,7 @@
 #include "encrypt/encrypt.h"
 #include "hystra/hystra.h"
 #include "page/page.h"
+#include "render/listify.h"
 
 namespace velto::api {
 namespace {
@@ -230,7 +231,7 @@ http::Response deleteListItem(http::Request& req) {
   page::Page p = page::Open(name);
   if (p.IsEncrypted) return Send(false, "Encrypted");
   if (p.IsLocked) return Send(false, "Locked");
-  if (*n >= 1 && static_cast<std::uint64_t>(*n) <= ListItems(p.Text.CurrentText).size()) {
+  if (*n >= 1 && static_cast<std::uint64_t>(*n) <= render::ListItems(p.Text.CurrentText).size()) {
     const std::string toggled = ToggleListItem(p.Text.CurrentText, *n);
     if (Status saved = p.Update(toggled); !saved.ok()) return SaveFailed(saved);
   }

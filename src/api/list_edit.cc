@@ -73,19 +73,6 @@ std::string WithoutMarks(std::string_view s) {
 
 }  // namespace
 
-std::vector<ListItem> ListItems(std::string_view text) {
-  std::vector<ListItem> open, done;
-  const std::vector<std::string_view> lines = SplitLines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    if (line.size() < 2) continue;
-    ListItem item{line.front() == '-' ? std::string(line) : "- " + std::string(line), i};
-    (item.line.find(kMark) == std::string::npos ? open : done).push_back(std::move(item));
-  }
-  for (ListItem& item : done) open.push_back(std::move(item));
-  return open;
-}
-
 Result<std::int64_t> ParseItemNumber(std::string_view text) {
   std::string_view digits = text;
   bool negative = false;
@@ -109,9 +96,9 @@ Result<std::int64_t> ParseItemNumber(std::string_view text) {
 }
 
 std::string ToggleListItem(std::string_view text, std::int64_t n) {
-  const std::vector<ListItem> items = ListItems(text);
+  const std::vector<render::ListItem> items = render::ListItems(text);
   if (n < 1 || static_cast<std::uint64_t>(n) > items.size()) return std::string(text);
-  const ListItem& item = items[static_cast<std::size_t>(n - 1)];
+  const render::ListItem& item = items[static_cast<std::size_t>(n - 1)];
   std::vector<std::string_view> lines = SplitLines(text);
   const std::string_view line = lines[item.page_line];
   // The item text (the item line without its first two bytes) always ends the page line.
@@ -119,7 +106,7 @@ std::string ToggleListItem(std::string_view text, std::int64_t n) {
   const std::string_view head = line.substr(0, line.size() - item_text.size());
 
   std::string toggled;
-  if (item.line.find(kMark) == std::string::npos) {
+  if (!item.done) {
     toggled.append(head).append(kMark).append(TrimSpace(item_text)).append(kMark);
   } else if (item.line.size() >= 6 && item.line.starts_with("- ~~") && item.line.ends_with("~~")) {
     toggled.append(head).append(item_text.substr(2, item_text.size() - 4));

@@ -1,28 +1,19 @@
 // Editing a page text from its list view: toggling one item and clearing the done ones.
 //
-// Item lines and item numbers are those of the list view: every page line of at least two
-// bytes is an item; open items (no "~~" in the line) come first, then the done ones, each group
-// in text order, numbered from 1. All functions are pure and safe to call from several threads.
+// Item lines and item numbers are those of the list view, render::ListItems: every page line of
+// at least two bytes is an item; open items (no "~~" in the line) come first, then the done
+// ones, each group in text order, numbered from 1. All functions are pure and safe to call from
+// several threads.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
+#include "render/listify.h"
 
 namespace velto::api {
-
-// One item of the list view.
-struct ListItem {
-  std::string line;       // the item line: "- " + page line, or the page line if it began "-"
-  std::size_t page_line;  // index of the page line it came from (lines split at line feeds)
-};
-
-// ListItems returns the items of `text` in display order.
-std::vector<ListItem> ListItems(std::string_view text);
 
 // ParseItemNumber parses an optionally signed decimal integer (64-bit). Returns the number, or
 // an Error whose message names the text, e.g. `parsing "None": invalid syntax` or

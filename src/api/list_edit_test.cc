@@ -5,21 +5,6 @@
 namespace velto::api {
 namespace {
 
-TEST(ListItems, DisplayOrderAndSourceLines) {
-  const std::vector<ListItem> items = ListItems("eggs\n- ~~milk~~\n\nx\nbread\n-ab\r");
-  ASSERT_EQ(items.size(), 4u);
-  const struct {
-    std::string line;
-    std::size_t page_line;
-  } want[] = {{"- eggs", 0}, {"- bread", 4}, {"-ab\r", 5}, {"- ~~milk~~", 1}};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(items[i].line, want[i].line) << i;
-    EXPECT_EQ(items[i].page_line, want[i].page_line) << i;
-  }
-  EXPECT_TRUE(ListItems("").empty());
-  EXPECT_TRUE(ListItems("a\n\nb").empty());  // one-byte lines are not items
-}
-
 TEST(ToggleListItem, Cases) {
   const struct {
     const char* why;

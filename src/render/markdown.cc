@@ -648,53 +648,81 @@ std::string WriteEmptyElementsAsHtml(std::string_view html) {
 
 }  // namespace
 
+namespace {
+
+// A text parsed by cmark-gfm with our passes applied, for rendering whole or block by block.
+// Owns the parser and the tree.
+class ParsedText {
+ public:
+  ParsedText(std::string_view markdown, Flavor flavor)
+      : options_(flavor == Flavor::kGithub ? kGithubOptions : kPlainOptions) {
+    RegisterExtensions();
+    const bool github = flavor == Flavor::kGithub;
+    parser_ = cmark_parser_new(options_);
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+      if (!github && std::string_view(name) == "tasklist") continue;
+      if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+        cmark_parser_attach_syntax_extension(parser_, extension);
+      }
+    }
+    cmark_parser_feed(parser_, markdown.data(), markdown.size());
+    {
+      std::lock_guard<std::mutex> lock(InlinePhaseMutex());
+      root_ = cmark_parser_finish(parser_);
+    }
+    extensions_ = cmark_parser_get_syntax_extensions(parser_);
+
+    // cmark-gfm leaves one text node per run of text; the passes keep it so.
+    Targets targets = CollectTargets(root_, !github);
+    if (UndoIntrawordEmphasis(targets.emphasis) && !github) {
+      targets.texts = CollectTargets(root_, true).texts;
+    }
+    if (github) {
+      AnchorHeadings(targets.headings, options_, extensions_);
+      HighlightCodeBlocks(targets.code_blocks);
+    } else {
+      std::vector<HeadingId> ids = TakeHeadingIds(targets.headings);
+      BuildDefinitionLists(targets.paragraphs, emptied_);
+      SubstituteTypography(targets.texts);
+      for (const HeadingId& heading : ids) {
+        std::string attributes = " id=\"";
+        AppendEscapedHtml(attributes, heading.id);
+        attributes += '"';
+        ReplaceHeading(heading.heading, attributes, "", options_, extensions_);
+      }
+    }
+  }
+  ParsedText(const ParsedText&) = delete;
+  ParsedText& operator=(const ParsedText&) = delete;
+  ~ParsedText() {
+    cmark_node_free(root_);
+    for (cmark_node* node : emptied_) cmark_node_free(node);
+    cmark_parser_free(parser_);
+  }
+
+  cmark_node* root() const { return root_; }
+
+  // The HTML of `node` (the root or a block) and everything below it.
+  std::string Render(cmark_node* node) const {
+    char* html = cmark_render_html(node, options_, extensions_);
+    std::string out(html);
+    cmark_get_default_mem_allocator()->free(html);
+    return out;
+  }
+
+ private:
+  int options_;
+  cmark_parser* parser_ = nullptr;
+  cmark_node* root_ = nullptr;
+  cmark_llist* extensions_ = nullptr;
+  std::vector<cmark_node*> emptied_;  // unlinked blocks freed after rendering
+};
+
+}  // namespace
+
 std::string RenderUnsanitized(std::string_view markdown, Flavor flavor) {
-  RegisterExtensions();
-  const bool github = flavor == Flavor::kGithub;
-  const int options = github ? kGithubOptions : kPlainOptions;
-  cmark_parser* parser = cmark_parser_new(options);
-  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-    if (!github && std::string_view(name) == "tasklist") continue;
-    if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser, extension);
-    }
-  }
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* root;
-  {
-    std::lock_guard<std::mutex> lock(InlinePhaseMutex());
-    root = cmark_parser_finish(parser);
-  }
-  cmark_llist* extensions = cmark_parser_get_syntax_extensions(parser);
-
-  // cmark-gfm leaves one text node per run of text; the passes keep it so.
-  std::vector<cmark_node*> emptied;  // unlinked blocks freed after rendering
-  Targets targets = CollectTargets(root, !github);
-  if (UndoIntrawordEmphasis(targets.emphasis) && !github) {
-    targets.texts = CollectTargets(root, true).texts;
-  }
-  if (github) {
-    AnchorHeadings(targets.headings, options, extensions);
-    HighlightCodeBlocks(targets.code_blocks);
-  } else {
-    std::vector<HeadingId> ids = TakeHeadingIds(targets.headings);
-    BuildDefinitionLists(targets.paragraphs, emptied);
-    SubstituteTypography(targets.texts);
-    for (const HeadingId& heading : ids) {
-      std::string attributes = " id=\"";
-      AppendEscapedHtml(attributes, heading.id);
-      attributes += '"';
-      ReplaceHeading(heading.heading, attributes, "", options, extensions);
-    }
-  }
-
-  char* html = cmark_render_html(root, options, extensions);
-  std::string out(html);
-  cmark_get_default_mem_allocator()->free(html);
-  cmark_node_free(root);
-  for (cmark_node* node : emptied) cmark_node_free(node);
-  cmark_parser_free(parser);
-  return out;
+  const ParsedText parsed(markdown, flavor);
+  return parsed.Render(parsed.root());
 }
 
 namespace {
@@ -723,6 +751,98 @@ std::string GithubMarkdownToHTML(std::string_view markdown) {
       WriteEmptyElementsAsHtml(SanitizeGithubHtml(RenderUnsanitized(markdown, Flavor::kGithub)));
   ReleaseAfter(markdown);
   return html;
+}
+
+namespace {
+
+// Offsets in a text of the starts of its lines, counted as cmark-gfm counts them: a line ends at
+// a line feed, a carriage return, or the two together. Asked for lines in increasing order, it
+// reads the text once.
+class LineStarts {
+ public:
+  explicit LineStarts(std::string_view text) : text_(text) {}
+
+  // The offset of line `number` (from 1); the end of the text for a line beyond the last.
+  size_t Of(int number) {
+    if (number < line_) line_ = 1, at_ = 0;
+    while (line_ < number && at_ < text_.size()) {
+      const size_t end = text_.find_first_of("\r\n", at_);
+      if (end == std::string_view::npos) {
+        at_ = text_.size();
+        break;
+      }
+      at_ = end + (text_.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+      ++line_;
+    }
+    return at_;
+  }
+
+ private:
+  std::string_view text_;
+  int line_ = 1;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+SanitizedHtml MarkdownToHtmlNodes(std::string_view markdown) {
+  if (markdown.empty()) return {};
+  // The unsanitized HTML written block by block, as cmark-gfm writes the whole: each block's
+  // HTML ends with a line feed, and a bullet list is "<ul>\n", its items, "</ul>\n". Each item
+  // of a top-level bullet list is a block of its own; the list's own tags go with its first and
+  // last item.
+  struct Block {
+    size_t offset;  // where the block's HTML begins
+    size_t line;    // where its line begins in `markdown`
+  };
+  std::vector<Block> blocks;
+  std::string html;
+  {
+    const ParsedText parsed(markdown, Flavor::kPlain);
+    LineStarts lines(markdown);
+    int last_line = 1;
+    const auto begin_block = [&](cmark_node* node, size_t offset) {
+      // Blocks that our passes made have no position: they stand where the one before stood.
+      const int line = cmark_node_get_start_line(node);
+      if (line > 0) last_line = line;
+      blocks.push_back({offset, lines.Of(last_line)});
+    };
+    for (cmark_node* block = cmark_node_first_child(parsed.root()); block != nullptr;
+         block = cmark_node_next(block)) {
+      cmark_node* item = cmark_node_first_child(block);
+      if (Type(block) != CMARK_NODE_LIST || cmark_node_get_list_type(block) != CMARK_BULLET_LIST ||
+          item == nullptr) {
+        begin_block(block, html.size());
+        html += parsed.Render(block);
+        continue;
+      }
+      begin_block(item, html.size());
+      html += "<ul>\n";
+      for (bool first = true; item != nullptr; item = cmark_node_next(item), first = false) {
+        if (!first) begin_block(item, html.size());
+        html += parsed.Render(item);
+      }
+      html += "</ul>\n";
+    }
+  }
+  SanitizedHtml out = SanitizeHtmlNodes(html);
+  // Each node goes to the block in whose HTML its tag or text begins; a node that the parser
+  // made on its own goes where the node before it went.
+  size_t line = 0;
+  const auto locate = [&](SanitizedNode& node) {
+    if (node.source != SanitizedNode::kNoSource) {
+      auto after = std::upper_bound(blocks.begin(), blocks.end(), node.source,
+                                    [](size_t at, const Block& b) { return at < b.offset; });
+      line = after == blocks.begin() ? 0 : std::prev(after)->line;
+    }
+    node.source = line;
+  };
+  for (SanitizedNode& node : out.nodes) {
+    locate(node);
+    for (SanitizedNode& child : node.children) locate(child);
+  }
+  ReleaseAfter(markdown);
+  return out;
 }
 
 }  // namespace velto::render

@@ -9,6 +9,7 @@ velto_test(render_test
   DEPS velto_render PkgConfig::GUMBO Boost::json)
 
 velto_bench(markdown_bench SOURCES markdown_benchmark.cc DEPS velto_render)
+velto_bench(listify_bench SOURCES listify_benchmark.cc DEPS velto_render)
 
 velto_fuzz(markdown_fuzz SOURCES markdown_fuzz.cc DEPS velto_render
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/markdown)

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "render/sanitize.h"
+
 namespace velto::render {
 
 // Renders page text for the page view and the list view.
@@ -49,6 +51,15 @@ std::string MarkdownToHtml(std::string_view markdown);
 //  - plain HTML empty elements ("<br>").
 // Returns the HTML sanitized with the GitHub policy (SanitizeGithubHtml).
 std::string GithubMarkdownToHTML(std::string_view markdown);
+
+// MarkdownToHtml(markdown) with the nodes at the top of its parse and their children, for the
+// list view: SanitizeHtmlNodes of the rendering, except that each node's `source` is the offset
+// in `markdown` of the start of the line (ended by a line feed, a carriage return or both) on
+// which the Markdown block that made the node begins. An item of a list at the top counts as a
+// block of its own; a node goes to the block in whose HTML its tag or text begins, so raw HTML
+// that the parser regroups (an item's "</li><li>") still names the line it was written on.
+// Never fails; thread-safe.
+SanitizedHtml MarkdownToHtmlNodes(std::string_view markdown);
 
 // The two flavours before sanitizing. For tests, benchmarks and fuzzing only: the result is
 // NOT safe to show. Same failure and thread-safety contract as above.

@@ -768,11 +768,12 @@ class MyhtmlParse {
   myhtml_tree_t* tree_ = nullptr;
 };
 
-// Writes a kept or unwrapped element's start tag and says whether to visit its children and
-// which end tag (if any) follows them.
+// Writes a kept or unwrapped element's start tag and says whether to visit its children, which
+// end tag (if any) follows them, and the name of the element when it is kept.
 struct Entered {
   bool descend = false;
   std::string_view close;
+  std::string_view kept;
 };
 
 Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
@@ -800,9 +801,9 @@ Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
   if (action == Policy::Action::kDropWithContent) return {};
   if (action == Policy::Action::kUnwrap ||
       !WriteStartTag(out, *rule, policy, MyhtmlAttributes(node), myhtml_node_is_close_self(node))) {
-    return {true, {}};
+    return {true, {}, {}};
   }
-  if (rule->is_void) return {};
+  if (rule->is_void) return {false, {}, rule->name};
   // The parser drops one line feed right after <pre>; a second one must survive a re-parse.
   if (tag == MyHTML_TAG_PRE) {
     myhtml_tree_node_t* first = myhtml_node_child(node);
@@ -811,7 +812,51 @@ Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
       if (!text.empty() && text[0] == '\n') out += '\n';
     }
   }
-  return {true, rule->name};
+  return {true, rule->name, rule->name};
+}
+
+void WriteClose(std::string& out, std::string_view name) {
+  if (name.empty()) return;
+  out += "</";
+  out += name;
+  out += '>';
+}
+
+// Writes `top` and everything below it, depth-first over child, sibling and parent links, and
+// returns the name of `top` when it is a kept element. `closes` (empty on entry and on return)
+// holds the end tag owed by each open level below `top` (empty for an unwrapped element); the
+// caller lends it so that its space is reused.
+std::string_view WriteSubtree(std::string& out, const MyhtmlParse& parse, const Policy& policy,
+                              myhtml_tree_node_t* top, std::vector<std::string_view>& closes) {
+  std::string_view kept;
+  myhtml_tree_node_t* node = top;
+  while (true) {
+    Entered entered = Enter(out, parse, policy, node);
+    if (node == top) kept = entered.kept;
+    myhtml_tree_node_t* child = entered.descend ? myhtml_node_child(node) : nullptr;
+    if (child != nullptr) {
+      closes.push_back(entered.close);
+      node = child;
+      continue;
+    }
+    WriteClose(out, entered.close);
+    while (true) {
+      if (node == top) return kept;
+      if (myhtml_tree_node_t* next = myhtml_node_next(node)) {
+        node = next;
+        break;
+      }
+      node = myhtml_node_parent(node);
+      WriteClose(out, closes.back());
+      closes.pop_back();
+    }
+  }
+}
+
+// Where the token that made `node` begins in the parsed text.
+size_t SourceOf(myhtml_tree_node_t* node) {
+  if (myhtml_node_token(node) == nullptr) return SanitizedNode::kNoSource;
+  return myhtml_node_element_position(node).begin;
 }
 
 // Returns `in` with every ill-formed UTF-8 sequence replaced by U+FFFD the way a browser's UTF-8
@@ -878,47 +923,46 @@ std::string EscapedText(std::string_view html) {
   return out;
 }
 
-std::string Sanitize(std::string_view html, const Policy& policy) {
+// Sanitizes `html`; with `nodes`, also says where each top-level node of the parse and each of
+// its children lies in the result.
+std::string Sanitize(std::string_view html, const Policy& policy,
+                     std::vector<SanitizedNode>* nodes = nullptr) {
   std::string out;
   if (html.empty()) return out;
   std::optional<std::string> repaired = CleanInput(html);
   if (repaired) html = *repaired;
   MyhtmlParse parse;
   myhtml_tree_node_t* root = parse.Fragment(html);
-  if (root == nullptr) return EscapedText(html);
+  if (root == nullptr) {
+    out = EscapedText(html);
+    if (nodes != nullptr) nodes->push_back({0, out.size(), 0, {}, {}});
+    return out;
+  }
   out.reserve(html.size() + html.size() / 8);
 
-  // Depth-first over sibling and parent links; `closes` holds the end tag owed by each open
-  // level (empty for an unwrapped element).
   std::vector<std::string_view> closes;
-  myhtml_tree_node_t* node = myhtml_node_child(root);
-  while (node != nullptr) {
-    Entered entered = Enter(out, parse, policy, node);
-    myhtml_tree_node_t* child = entered.descend ? myhtml_node_child(node) : nullptr;
-    if (child != nullptr) {
-      closes.push_back(entered.close);
-      node = child;
+  for (myhtml_tree_node_t* top = myhtml_node_child(root); top != nullptr;
+       top = myhtml_node_next(top)) {
+    if (nodes == nullptr) {
+      WriteSubtree(out, parse, policy, top, closes);
       continue;
     }
-    if (!entered.close.empty()) {
-      out += "</";
-      out += entered.close;
-      out += '>';
-    }
-    while (node != nullptr && myhtml_node_next(node) == nullptr) {
-      node = myhtml_node_parent(node);
-      if (node == root || node == nullptr || closes.empty()) {
-        node = nullptr;
-        break;
+    SanitizedNode node{out.size(), 0, SourceOf(top), {}, {}};
+    const Entered entered = Enter(out, parse, policy, top);
+    node.element = entered.kept;
+    if (entered.descend) {
+      for (myhtml_tree_node_t* child = myhtml_node_child(top); child != nullptr;
+           child = myhtml_node_next(child)) {
+        SanitizedNode& written = node.children.emplace_back();
+        written.begin = out.size();
+        written.source = SourceOf(child);
+        written.element = WriteSubtree(out, parse, policy, child, closes);
+        written.end = out.size();
       }
-      if (!closes.back().empty()) {
-        out += "</";
-        out += closes.back();
-        out += '>';
-      }
-      closes.pop_back();
     }
-    if (node != nullptr) node = myhtml_node_next(node);
+    WriteClose(out, entered.close);
+    node.end = out.size();
+    nodes->push_back(std::move(node));
   }
   return out;
 }
@@ -928,5 +972,11 @@ std::string Sanitize(std::string_view html, const Policy& policy) {
 std::string SanitizeHtml(std::string_view html) { return Sanitize(html, Policy::Plain()); }
 
 std::string SanitizeGithubHtml(std::string_view html) { return Sanitize(html, Policy::Github()); }
+
+SanitizedHtml SanitizeHtmlNodes(std::string_view html) {
+  SanitizedHtml result;
+  result.html = Sanitize(html, Policy::Plain(), &result.nodes);
+  return result;
+}
 
 }  // namespace velto::render

@@ -29,6 +29,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::render {
 
@@ -43,6 +44,32 @@ std::string SanitizeHtml(std::string_view html);
 // text; class (same rule as on a) is allowed on div and span; and input is kept with type
 // (exactly checkbox), checked and disabled (each empty). Never fails; thread-safe.
 std::string SanitizeGithubHtml(std::string_view html);
+
+// Where one node of the parse lies in the result of SanitizeHtmlNodes.
+struct SanitizedNode {
+  static constexpr size_t kNoSource = static_cast<size_t>(-1);
+  size_t begin = 0;  // the node and everything below it, as written: html[begin, end)
+  size_t end = 0;
+  // Offset in the input of the tag or text that made the node, or kNoSource when the parser
+  // made it on its own (an implied tbody). An element that the parser opened again after a
+  // misnested end tag has the offset of the tag it repeats.
+  size_t source = kNoSource;
+  std::string_view element;  // the name of a kept element (static storage); empty otherwise
+  std::vector<SanitizedNode> children;  // for a top-level node, its child nodes; empty below
+};
+
+struct SanitizedHtml {
+  std::string html;                  // SanitizeHtml of the input
+  std::vector<SanitizedNode> nodes;  // the top-level nodes of the parse, in order
+};
+
+// SanitizeHtml(html), and where in it each node at the top level of the parse lies, with the
+// children of each. The ranges of the top-level nodes follow each other without gaps and cover
+// the whole result; the children's ranges follow each other inside their parent's, between its
+// start and end tag. A removed node has an empty range, a removed element whose content is kept
+// the range of that content. Sources are offsets into `html` when it is valid UTF-8 without NUL
+// bytes (as renderer output always is), else into its repaired form. Never fails; thread-safe.
+SanitizedHtml SanitizeHtmlNodes(std::string_view html);
 
 }  // namespace velto::render
 

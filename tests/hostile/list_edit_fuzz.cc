@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/list_edit.h"
+#include "render/listify.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
   (void)ParseItemNumber(text.substr(0, 32));
 
-  const std::vector<ListItem> items = ListItems(text);
+  const std::vector<velto::render::ListItem> items = velto::render::ListItems(text);
   const std::string toggled = ToggleListItem(text, n);
   const std::vector<std::string_view> before = Lines(text);
   const std::vector<std::string_view> after = Lines(toggled);
