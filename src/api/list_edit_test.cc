@@ -1,6 +1,14 @@
 #include "api/list_edit.h"
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "render/listify.h"
 
 namespace velto::api {
 namespace {
@@ -36,6 +44,117 @@ TEST(ToggleListItem, Cases) {
        "x1\n- ~~y~~\n~~z1~~\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToggleListItem(c.text, c.n), c.want) << c.why;
+}
+
+// The list view and the toggle share one rule: clicking an item that the list view shows
+// toggles the page line that item was rendered from, and nothing else. Each page line holds a
+// word w<digit> of its own, so the line of a shown item is the first such word it shows.
+
+// The text of each clickable item of renderList(text) by item number: the text of the list
+// item that holds its first span (of the span's parent where it stands outside list items).
+std::map<std::int64_t, std::string> ShownItems(std::string_view text) {
+  std::string html;
+  for (const std::string& line : render::renderList(text)) html += line + "\n";
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::map<std::int64_t, std::string> shown;
+  const auto text_of = [](const GumboNode* node, auto&& self) -> std::string {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
+      return node->v.text.text;
+    }
+    if (node->type != GUMBO_NODE_ELEMENT) return "";
+    std::string all;
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      all += self(static_cast<const GumboNode*>(children.data[i]), self);
+    }
+    return all;
+  };
+  const auto visit = [&](const GumboNode* node, auto&& self) -> void {
+    if (node->type != GUMBO_NODE_ELEMENT) return;
+    const GumboAttribute* id = gumbo_get_attribute(&node->v.element.attributes, "id");
+    const GumboAttribute* cls = gumbo_get_attribute(&node->v.element.attributes, "class");
+    if (node->v.element.tag == GUMBO_TAG_SPAN && id != nullptr && cls != nullptr &&
+        std::string_view(cls->value) == "deletable") {
+      const std::int64_t n = std::stoll(id->value);
+      const GumboNode* holder = node->parent;
+      while (holder != nullptr &&
+             (holder->type != GUMBO_NODE_ELEMENT || holder->v.element.tag != GUMBO_TAG_LI)) {
+        holder = holder->parent;
+      }
+      if (holder == nullptr) holder = node->parent;
+      shown.try_emplace(n, text_of(holder, text_of));
+    }
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      self(static_cast<const GumboNode*>(children.data[i]), self);
+    }
+  };
+  visit(out->root, visit);
+  gumbo_destroy_output(&options, out);
+  return shown;
+}
+
+std::string WithoutMarksTrimmed(std::string line) {
+  for (size_t at; (at = line.find("~~")) != std::string::npos;) line.erase(at, 2);
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+TEST(ToggleListItem, TogglesTheLineOfTheItemTheListViewShows) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::size_t clickable;  // how many items the list view shows to click
+  } cases[] = {
+      {"plain, bulleted and done lines, a blank line", "w1 eggs\n- ~~w2 milk~~\n\nw3 bread", 3},
+      {"links and a line struck in part",
+       "w1 see [x](/x/view) now\n- w2 buy ~~milk~~ eggs\n[w3 only a link](/y)", 3},
+      {"carriage returns before the line feeds", "w1 a\r\nw2 b\r\n", 2},
+      {"a leading space and blanks at both ends", "  w1 eggs  \nw2", 2},
+      {"a lone mark toggles as done, so it is shown with the done items",
+       "w1 a ~~ b\nw2 cc\n~~w3~~", 3},
+      {"struck-through HTML is no done mark", "<del>w1</del> y\nw2", 2},
+      {"a line such as -x continues the item before and has none of its own", "w1 ab\n-w2x\nw3 cd",
+       2},
+      {"a lone carriage return starts a second list item on the same line",
+       "~~w1 a~~\r- w2 b\nw3 cc", 2},
+      {"raw HTML that splits an item in two", "w1 a</li><li>w2 b\nw3 c", 2},
+      {"a rule between items", "w1 x\n---\nw2 y", 2},
+      {"a list inside an item", "- - w1 x\n~~w2~~", 2},
+  };
+  const std::regex word("w[0-9]");
+  for (const auto& c : cases) {
+    const std::map<std::int64_t, std::string> shown = ShownItems(c.text);
+    EXPECT_EQ(shown.size(), c.clickable) << c.why;
+    for (const auto& [n, item] : shown) {
+      std::smatch found;
+      if (!std::regex_search(item, found, word)) {
+        ADD_FAILURE() << c.why << ": item " << n << " shows no word";
+        continue;
+      }
+      // The page line that holds the first word the item shows.
+      const std::size_t at = c.text.find(found.str());
+      const std::size_t lf = c.text.rfind('\n', at);
+      const std::size_t begin = lf == std::string::npos ? 0 : lf + 1;
+      const std::size_t end = std::min(c.text.find('\n', at), c.text.size());
+      const std::string toggled = ToggleListItem(c.text, n);
+      const std::size_t tail = c.text.size() - end;
+      if (toggled.size() < begin + tail || toggled.compare(0, begin, c.text, 0, begin) != 0 ||
+          toggled.compare(toggled.size() - tail, tail, c.text, end, tail) != 0) {
+        ADD_FAILURE() << c.why << ": item " << n << " shows " << item << ", toggled text "
+                      << toggled;
+        continue;
+      }
+      const std::string line = toggled.substr(begin, toggled.size() - tail - begin);
+      EXPECT_EQ(line.find('\n'), std::string::npos) << c.why << ", item " << n;
+      EXPECT_NE(line, c.text.substr(begin, end - begin)) << c.why << ", item " << n;
+      EXPECT_EQ(WithoutMarksTrimmed(line), WithoutMarksTrimmed(c.text.substr(begin, end - begin)))
+          << c.why << ", item " << n;
+    }
+  }
 }
 
 TEST(ToggleListItem, TwiceGivesTrimmedLineBack) {

@@ -2,9 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gumbo.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "render/markdown.h"
 
 namespace velto::render {
 namespace {
@@ -153,6 +166,304 @@ TEST(RenderList, LinksAndPartlyStruckItems) {
   EXPECT_EQ(lines[3],
             "<li><span id=\"3\" class=\"deletable\">buy <del>milk</del> eggs</span></li>");
   EXPECT_EQ(lines[4], "</ul>");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The list view against the sanitizer's own output, both parsed by gumbo as a browser would:
+// the list is one <ul> whose children are the nodes of the rendering of the list source (its
+// top-level nodes, a top-level <ul>'s children one by one), each subtree unchanged, open items'
+// nodes first and done items' after them, each group in text order; and the clickable spans
+// add no attribute that the sanitizer would not have kept.
+
+// A gumbo parse of a fragment in a body element; freed with the object.
+class Parsed {
+ public:
+  explicit Parsed(const std::string& html) {
+    options_.fragment_context = GUMBO_TAG_BODY;
+    output_ = gumbo_parse_with_options(&options_, html.data(), html.size());
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  ~Parsed() { gumbo_destroy_output(&options_, output_); }
+
+  // The parsed nodes (the children of the fragment's root).
+  std::vector<const GumboNode*> Nodes() const { return Children(output_->root); }
+
+  static std::vector<const GumboNode*> Children(const GumboNode* node) {
+    std::vector<const GumboNode*> children;
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return children;
+    const GumboVector& v = node->v.element.children;
+    for (unsigned i = 0; i < v.length; ++i) children.push_back(static_cast<GumboNode*>(v.data[i]));
+    return children;
+  }
+
+ private:
+  GumboOptions options_ = kGumboDefaultOptions;
+  GumboOutput* output_;
+};
+
+bool IsElement(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+std::string TagName(const GumboNode* node) {
+  const GumboElement& e = node->v.element;
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  if (piece.length == 0 || piece.data[0] != '<') return "?";  // made by the parser
+  gumbo_tag_from_original_text(&piece);
+  std::string name(piece.data, piece.length);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::vector<std::pair<std::string, std::string>> Attributes(const GumboNode* node) {
+  std::vector<std::pair<std::string, std::string>> attributes;
+  const GumboVector& v = node->v.element.attributes;
+  for (unsigned i = 0; i < v.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(v.data[i]);
+    attributes.emplace_back(a->name, a->value);
+  }
+  return attributes;
+}
+
+// An exact, unambiguous dump of a subtree.
+void Dump(const GumboNode* node, std::string& out) {
+  if (!IsElement(node)) {
+    out += '"';
+    for (char c : std::string_view(node->v.text.text))
+      out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    out += '"';
+    return;
+  }
+  out += "<" + TagName(node);
+  for (const auto& [name, value] : Attributes(node)) out += " " + name + "=[" + value + "]";
+  out += ">";
+  for (const GumboNode* child : Parsed::Children(node)) Dump(child, out);
+  out += "</>";
+}
+
+// The items of a run of sibling nodes: each element's dump, and each line of text that is not
+// blank (trimmed), so that text nodes which end up next to each other compare the same.
+void AddItems(const std::vector<const GumboNode*>& nodes, std::vector<std::string>& items) {
+  for (const GumboNode* node : nodes) {
+    if (IsElement(node)) {
+      items.emplace_back();
+      Dump(node, items.back());
+      continue;
+    }
+    std::string_view text = node->v.text.text;
+    while (!text.empty()) {
+      const size_t lf = text.find('\n');
+      std::string_view line = text.substr(0, lf);
+      text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+      const size_t first = line.find_first_not_of(" \t\r\f");
+      if (first == std::string_view::npos) continue;
+      line = line.substr(first, line.find_last_not_of(" \t\r\f") - first + 1);
+      items.push_back("text:" + std::string(line));
+    }
+  }
+}
+
+bool IsPlainList(const GumboNode* node) {
+  return IsElement(node) && TagName(node) == "ul" && node->v.element.attributes.length == 0;
+}
+
+// Every (element, attribute, value) below `nodes`, and every element name.
+void Collect(const std::vector<const GumboNode*>& nodes, std::set<std::string>& attributes,
+             std::set<std::string>& elements) {
+  for (const GumboNode* node : nodes) {
+    if (!IsElement(node)) continue;
+    elements.insert(TagName(node));
+    for (const auto& [name, value] : Attributes(node)) {
+      attributes.insert(TagName(node) + " " + name + "=" + value);
+    }
+    Collect(Parsed::Children(node), attributes, elements);
+  }
+}
+
+std::string TextOf(const std::vector<const GumboNode*>& nodes) {
+  std::string text;
+  for (const GumboNode* node : nodes) {
+    text += IsElement(node) ? TextOf(Parsed::Children(node)) : std::string(node->v.text.text);
+  }
+  return text;
+}
+
+// Whether `items` is an interleaving of `first` and `second`: both keep their order in it.
+bool IsInterleaving(const std::vector<std::string>& items, const std::vector<std::string>& first,
+                    const std::vector<std::string>& second) {
+  if (items.size() != first.size() + second.size()) return false;
+  // reach[i], for the current j: items[0, i + j) interleaves first[0, i) and second[0, j).
+  std::vector<char> reach(first.size() + 1, 0);
+  for (size_t j = 0; j <= second.size(); ++j) {
+    for (size_t i = 0; i <= first.size(); ++i) {
+      if (i == 0 && j == 0) {
+        reach[i] = 1;
+        continue;
+      }
+      const bool from_first = i > 0 && reach[i - 1] && first[i - 1] == items[i + j - 1];
+      const bool from_second = j > 0 && reach[i] && second[j - 1] == items[i + j - 1];
+      reach[i] = from_first || from_second;
+    }
+  }
+  return reach[first.size()] != 0;
+}
+
+// The lines of `text`, split at line feeds.
+std::vector<std::string> SplitAtLineFeeds(std::string_view text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    const size_t lf = text.find('\n');
+    lines.emplace_back(text.substr(0, lf));
+    if (lf == std::string_view::npos) return lines;
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// The list source as the list view builds it, from the lines of two or more bytes.
+std::string ListSource(std::string_view text) {
+  std::string source;
+  for (const std::string& line : SplitAtLineFeeds(text)) {
+    if (line.size() >= 2) source += (line.front() == '-' ? "" : "- ") + line + "\n";
+  }
+  return source;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string html;
+  for (const std::string& line : lines) html += line + "\n";
+  return html;
+}
+
+bool IsBlankText(const GumboNode* node) {
+  return !IsElement(node) && TextOf({node}).find_first_not_of(" \t\n\r\f") == std::string::npos;
+}
+
+// The problems of the list view of `text`, none when it holds the rendering's nodes whole.
+std::vector<std::string> ListViewProblems(const std::string& text) {
+  std::vector<std::string> problems;
+  const Parsed own(MarkdownToHtml(ListSource(text)));
+  const ReorderedList list = reorderList(text);
+  const Parsed shown(Joined(list.html_lines));
+
+  // The clickable list adds its spans' id and class and nothing else.
+  std::set<std::string> own_attributes, own_elements, attributes, elements;
+  Collect(own.Nodes(), own_attributes, own_elements);
+  const Parsed clickable(Joined(renderList(text)));
+  Collect(clickable.Nodes(), attributes, elements);
+  for (const std::string& a : attributes) {
+    const bool span_id = a.starts_with("span id=") && a.size() > 8 &&
+                         a.find_first_not_of("0123456789", 8) == std::string::npos;
+    if (!span_id && a != "span class=deletable" && !own_attributes.contains(a)) {
+      problems.push_back("new attribute " + a);
+    }
+  }
+  for (const std::string& e : elements) {
+    if (e != "span" && e != "ul" && !own_elements.contains(e))
+      problems.push_back("new element " + e);
+  }
+  if (TextOf(clickable.Nodes()) != TextOf(shown.Nodes())) {
+    problems.push_back("the clickable list shows other text");
+  }
+
+  // The list is one <ul> holding the rendering's nodes, an entry for each item.
+  std::vector<std::string> items;
+  for (const GumboNode* node : own.Nodes()) {
+    AddItems(IsPlainList(node) ? Parsed::Children(node) : std::vector{node}, items);
+  }
+  if (list.html_lines.empty()) {
+    if (!items.empty()) problems.push_back("no list, but the rendering has nodes");
+    return problems;
+  }
+  std::vector<const GumboNode*> tops = shown.Nodes();
+  std::erase_if(tops, IsBlankText);
+  const std::vector<ListItem> rule = ListItems(text);
+  if (tops.size() != 1 || !IsPlainList(tops[0]) || list.html_lines.size() != rule.size() + 2) {
+    problems.push_back("the list view is not one <ul> with an entry for each item");
+    return problems;
+  }
+  std::vector<std::string> nodes;
+  AddItems(Parsed::Children(tops[0]), nodes);
+  // Open items' nodes first, then done ones', each group in the rendering's order.
+  std::string open_html = "<ul>\n";
+  for (size_t n = 1; n <= rule.size() && !rule[n - 1].done; ++n) {
+    open_html += list.html_lines[n] + "\n";
+  }
+  const Parsed open_parse(open_html + "</ul>");
+  std::vector<std::string> open;
+  AddItems(Parsed::Children(open_parse.Nodes().front()), open);
+  const auto split = static_cast<std::ptrdiff_t>(std::min(open.size(), nodes.size()));
+  if (!IsInterleaving(items, std::vector<std::string>(nodes.begin(), nodes.begin() + split),
+                      std::vector<std::string>(nodes.begin() + split, nodes.end()))) {
+    problems.push_back("the nodes are not the rendering's, open ones first");
+  }
+  return problems;
+}
+
+// Texts of every kind: the fuzz corpora of the repository and the XSS collection.
+std::vector<std::string> HostileTexts() {
+  std::vector<std::string> texts;
+  namespace fs = std::filesystem;
+  for (const char* folder : {"src", "tests"}) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(fs::path(VELTO_SOURCE_DIR) / folder)) {
+      if (!entry.is_regular_file() ||
+          entry.path().parent_path().parent_path().filename() != "corpus") {
+        continue;
+      }
+      std::ifstream in(entry.path(), std::ios::binary);
+      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const boost::json::array vectors = boost::json::parse(json).as_array();
+  for (const boost::json::value& v : vectors) texts.emplace_back(v.as_string());
+  // Attribute values over two lines, as in the attack on the list view that cut them apart.
+  for (const char* split :
+       {"![a](/x.png \"foo\n-x bar\") ~~z~~\n-y http://h/onerror=alert(1)//",
+        "<img src=\"/x.png\" alt=\"a&#10;b\"> ~~z~~\n-y http://h/onerror=alert(1)//",
+        "<img src=/x.png alt=\"a\nb\"> ~~z~~\n-y http://h/onerror=alert(1)//"}) {
+    texts.emplace_back(split);
+  }
+  return texts;
+}
+
+// The text with a change to each of its lines: `change(line, index)`.
+template <typename Change>
+std::string EachLine(std::string_view text, Change change) {
+  std::string out;
+  size_t index = 0;
+  for (const std::string& line : SplitAtLineFeeds(text)) {
+    if (index > 0) out += '\n';
+    out += change(line, index++);
+  }
+  return out;
+}
+
+TEST(ReorderList, HoldsTheRenderingsNodesWholeForAnyText) {
+  const std::vector<std::string> texts = HostileTexts();
+  ASSERT_GT(texts.size(), 180u) << "corpora or XSS collection missing";
+  size_t checked = 0;
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string& text = texts[t];
+    const std::string variants[] = {
+        text,
+        EachLine(text, [](const std::string& line, size_t) { return "- " + line; }),
+        EachLine(text, [](const std::string& line, size_t) { return "- ~~" + line + "~~"; }),
+        // Open and done lines in turn: every item moves.
+        EachLine(text, [](const std::string& line,
+                          size_t i) { return i % 2 == 1 ? "~~" + line + "~~" : line; }),
+    };
+    for (size_t v = 0; v < std::size(variants); ++v) {
+      ++checked;
+      EXPECT_THAT(ListViewProblems(variants[v]), testing::IsEmpty())
+          << "text " << t << " variant " << v << ":\n"
+          << variants[v];
+    }
+  }
+  EXPECT_EQ(checked, texts.size() * 4);
 }
 
 }  // namespace
