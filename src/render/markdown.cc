@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -688,7 +689,15 @@ class ParsedText {
         std::string attributes = " id=\"";
         AppendEscapedHtml(attributes, heading.id);
         attributes += '"';
+        // The block that stands in for the heading keeps the heading's line.
+        const int line = cmark_node_get_start_line(heading.heading);
+        cmark_node* before = cmark_node_previous(heading.heading);
+        cmark_node* parent = cmark_node_parent(heading.heading);
         ReplaceHeading(heading.heading, attributes, "", options_, extensions_);
+        if (parent == root_) {
+          replaced_lines_.emplace(
+              before != nullptr ? cmark_node_next(before) : cmark_node_first_child(parent), line);
+        }
       }
     }
   }
@@ -701,6 +710,13 @@ class ParsedText {
   }
 
   cmark_node* root() const { return root_; }
+
+  // The line (from 1) on which the Markdown of `block` (a top-level block or an item of a
+  // top-level list) begins; 0 for a block that our passes made (a definition list).
+  int StartLine(cmark_node* block) const {
+    const auto replaced = replaced_lines_.find(block);
+    return replaced != replaced_lines_.end() ? replaced->second : cmark_node_get_start_line(block);
+  }
 
   // The HTML of `node` (the root or a block) and everything below it.
   std::string Render(cmark_node* node) const {
@@ -715,7 +731,8 @@ class ParsedText {
   cmark_parser* parser_ = nullptr;
   cmark_node* root_ = nullptr;
   cmark_llist* extensions_ = nullptr;
-  std::vector<cmark_node*> emptied_;  // unlinked blocks freed after rendering
+  std::vector<cmark_node*> emptied_;                     // unlinked blocks freed after rendering
+  std::unordered_map<cmark_node*, int> replaced_lines_;  // top-level headings written as HTML
 };
 
 }  // namespace
@@ -802,8 +819,8 @@ SanitizedHtml MarkdownToHtmlNodes(std::string_view markdown) {
     LineStarts lines(markdown);
     int last_line = 1;
     const auto begin_block = [&](cmark_node* node, size_t offset) {
-      // Blocks that our passes made have no position: they stand where the one before stood.
-      const int line = cmark_node_get_start_line(node);
+      // Blocks that our passes made have no line: they stand where the one before stood.
+      const int line = parsed.StartLine(node);
       if (line > 0) last_line = line;
       blocks.push_back({offset, lines.Of(last_line)});
     };

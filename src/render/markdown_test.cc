@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -322,6 +323,57 @@ TEST(MarkdownToHtml, TightBulletListKeepsOneItemPerLine) {
   EXPECT_EQ(MarkdownToHtml("- eggs\n- ~~milk~~\n- see [x](/x/view) now\n"),
             "<ul>\n<li>eggs</li>\n<li><del>milk</del></li>\n"
             "<li>see <a href=\"/x/view\" rel=\"nofollow\">x</a> now</li>\n</ul>\n");
+}
+
+// The list view's rendering, node by node: each node with the start of the line on which its
+// Markdown block begins (lines end at "\n", "\r" or "\r\n").
+TEST(MarkdownToHtmlNodes, NodesNameTheLineTheirBlockBeganOn) {
+  const std::string text =
+      "- a\n-x\n- ~~b~~\r- c\r\n---\n- d</li><li>e\n<div>\nf</div>\n\n## T {#t}\n";
+  const SanitizedHtml out = MarkdownToHtmlNodes(text);
+  EXPECT_EQ(out.html, MarkdownToHtml(text));
+  std::vector<std::pair<std::string, size_t>> nodes;  // the node, its line's start
+  const auto add = [&](const SanitizedNode& node) {
+    const std::string piece = out.html.substr(node.begin, node.end - node.begin);
+    if (piece.find_first_not_of('\n') != std::string::npos) nodes.emplace_back(piece, node.source);
+  };
+  for (const SanitizedNode& node : out.nodes) {
+    if (node.element != "ul") {
+      add(node);
+      continue;
+    }
+    for (const SanitizedNode& child : node.children) add(child);
+  }
+  const std::vector<std::pair<std::string, size_t>> want = {
+      {"<li>a\n-x</li>", 0},  // "-x" continues the item's paragraph
+      {"<li><del>b</del></li>", text.find("- ~~b")},
+      {"<li>c</li>", text.find("- c")},  // after a lone carriage return
+      {"<hr />", text.find("---")},      // after "\r\n"
+      {"<li>d</li>", text.find("- d")},  // raw HTML splits the item in two,
+      {"<li>e</li>", text.find("- d")},  // both from its line
+      {"<div>\nf</div>", text.find("<div>")},
+      {"<h2 id=\"t\">T</h2>", text.find("## T")},  // written as HTML by a pass
+  };
+  EXPECT_EQ(nodes, want);
+  EXPECT_TRUE(MarkdownToHtmlNodes("").nodes.empty());
+}
+
+TEST(MarkdownToHtmlNodes, GivesTheHtmlOfMarkdownToHtml) {
+  std::vector<std::string> texts;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/markdown")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
+  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const boost::json::array vectors = boost::json::parse(json).as_array();
+  for (const boost::json::value& v : vectors) texts.emplace_back(v.as_string());
+  for (const std::string& text : texts) {
+    for (const std::string& markdown : {text, "- " + text}) {
+      EXPECT_EQ(MarkdownToHtmlNodes(markdown).html, MarkdownToHtml(markdown)) << markdown;
+    }
+  }
 }
 
 TEST(MarkdownToHtml, OddBytesAreAccepted) {

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -674,6 +675,74 @@ TEST(SanitizeHtmlTest, XssCorpusComesOutHarmlessAndStable) {
       ExpectHarmless(once, why);
       EXPECT_EQ(sanitize(once), once) << "not stable, " << why;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The nodes of the parse: whole subtrees of the output, found where their tags were written.
+
+// Checks that `nodes` lie one after the other from `begin` to `end`, children inside their
+// parent, and that each top-level element's range holds a whole subtree: sanitized again on its
+// own, it comes back.
+void ExpectTiles(const std::string& html, const std::vector<SanitizedNode>& nodes, size_t begin,
+                 size_t end, const std::string& why, bool top = true) {
+  for (const SanitizedNode& node : nodes) {
+    ASSERT_EQ(node.begin, begin) << why;
+    ASSERT_LE(node.begin, node.end) << why;
+    const std::string piece = html.substr(node.begin, node.end - node.begin);
+    if (top && !node.element.empty()) {
+      EXPECT_EQ(SanitizeHtml(piece), piece) << why << "\n  node: " << piece;
+    }
+    if (!node.children.empty()) {
+      ASSERT_GE(node.children.front().begin, node.begin) << why;
+      ASSERT_LE(node.children.back().end, node.end) << why;
+      ExpectTiles(html, node.children, node.children.front().begin, node.children.back().end, why,
+                  false);
+    }
+    begin = node.end;
+  }
+  EXPECT_EQ(begin, end) << why;
+}
+
+TEST(SanitizeHtmlNodesTest, NodesAndWhereTheirTagsWere) {
+  const std::string in = "<ul>\n<li>a</li>\n<li onclick=x>b <b>c</li></ul><script>x</script>d";
+  const SanitizedHtml out = SanitizeHtmlNodes(in);
+  EXPECT_EQ(out.html, "<ul>\n<li>a</li>\n<li>b <b>c</b></li></ul><b>d</b>");
+  ASSERT_EQ(out.nodes.size(), 3u);
+  const struct {
+    const SanitizedNode& node;
+    std::string html;
+    size_t source;
+    std::string_view element;
+  } want[] = {
+      {out.nodes[0], "<ul>\n<li>a</li>\n<li>b <b>c</b></li></ul>", 0, "ul"},
+      {out.nodes[0].children[0], "\n", in.find('\n'), ""},
+      {out.nodes[0].children[1], "<li>a</li>", in.find("<li>a"), "li"},
+      {out.nodes[0].children[3], "<li>b <b>c</b></li>", in.find("<li onclick"), "li"},
+      {out.nodes[1], "", in.find("<script"), ""},  // removed with its content
+      // The parser opens the unclosed <b> again: the repeated element has its tag's offset.
+      {out.nodes[2], "<b>d</b>", in.find("<b>"), "b"},
+  };
+  ASSERT_EQ(out.nodes[0].children.size(), 4u);
+  for (const auto& w : want) {
+    EXPECT_EQ(out.html.substr(w.node.begin, w.node.end - w.node.begin), w.html);
+    EXPECT_EQ(w.node.source, w.source) << w.html;
+    EXPECT_EQ(w.node.element, w.element) << w.html;
+  }
+  EXPECT_TRUE(SanitizeHtmlNodes("").nodes.empty());
+}
+
+TEST(SanitizeHtmlNodesTest, GivesSanitizeHtmlCutIntoWholeNodes) {
+  std::vector<std::string> inputs = LoadVectors();
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/sanitize")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const std::string& in : inputs) {
+    const SanitizedHtml out = SanitizeHtmlNodes(in);
+    EXPECT_EQ(out.html, SanitizeHtml(in)) << in;
+    ExpectTiles(out.html, out.nodes, 0, out.html.size(), in);
   }
 }
 
