@@ -5,19 +5,16 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <cctype>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/markdown.h"
+#include "render/test_data.h"
 
 namespace velto::render {
 namespace {
@@ -403,23 +400,8 @@ std::vector<std::string> ListViewProblems(const std::string& text) {
 
 // Texts of every kind: the fuzz corpora of the repository and the XSS collection.
 std::vector<std::string> HostileTexts() {
-  std::vector<std::string> texts;
-  namespace fs = std::filesystem;
-  for (const char* folder : {"src", "tests"}) {
-    for (const auto& entry :
-         fs::recursive_directory_iterator(fs::path(VELTO_SOURCE_DIR) / folder)) {
-      if (!entry.is_regular_file() ||
-          entry.path().parent_path().parent_path().filename() != "corpus") {
-        continue;
-      }
-      std::ifstream in(entry.path(), std::ios::binary);
-      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-  }
-  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
-  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const boost::json::array vectors = boost::json::parse(json).as_array();
-  for (const boost::json::value& v : vectors) texts.emplace_back(v.as_string());
+  std::vector<std::string> texts = test_data::FuzzCorpora();
+  for (std::string& vector : test_data::XssVectors()) texts.push_back(std::move(vector));
   // Attribute values over two lines, as in the attack on the list view that cut them apart.
   for (const char* split :
        {"![a](/x.png \"foo\n-x bar\") ~~z~~\n-y http://h/onerror=alert(1)//",

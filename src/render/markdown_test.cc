@@ -4,16 +4,14 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
-#include <boost/json.hpp>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "render/test_data.h"
 
 namespace velto::render {
 namespace {
@@ -297,13 +295,9 @@ std::string FindActiveContent(const GumboNode* node) {
 }
 
 TEST(MarkdownToHtml, KnownAttackVectorsComeOutHarmless) {
-  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
-  ASSERT_TRUE(in) << "missing test data";
-  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const boost::json::array vectors = boost::json::parse(json).as_array();
-  ASSERT_GT(vectors.size(), 100u);
-  for (const boost::json::value& vector : vectors) {
-    const std::string input(vector.as_string());
+  const std::vector<std::string> vectors = test_data::XssVectors();
+  ASSERT_GT(vectors.size(), 100u) << "missing test data";
+  for (const std::string& input : vectors) {
     // Also as the item of a list and inside a link text, where our passes touch the text.
     for (const std::string& markdown : {input, "- " + input, "[" + input + "](/x)"}) {
       for (auto render : {MarkdownToHtml, GithubMarkdownToHTML}) {
@@ -359,16 +353,9 @@ TEST(MarkdownToHtmlNodes, NodesNameTheLineTheirBlockBeganOn) {
 }
 
 TEST(MarkdownToHtmlNodes, GivesTheHtmlOfMarkdownToHtml) {
-  std::vector<std::string> texts;
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/markdown")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::ifstream in(VELTO_TESTDATA_DIR "/xss/h5sc-vectors.json");
-  const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const boost::json::array vectors = boost::json::parse(json).as_array();
-  for (const boost::json::value& v : vectors) texts.emplace_back(v.as_string());
+  std::vector<std::string> texts =
+      test_data::FilesBelow(std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/markdown");
+  for (std::string& vector : test_data::XssVectors()) texts.push_back(std::move(vector));
   for (const std::string& text : texts) {
     for (const std::string& markdown : {text, "- " + text}) {
       EXPECT_EQ(MarkdownToHtmlNodes(markdown).html, MarkdownToHtml(markdown)) << markdown;

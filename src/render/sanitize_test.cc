@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
-#include <boost/json.hpp>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "render/test_data.h"
 
 namespace velto::render {
 namespace {
@@ -610,16 +609,7 @@ TEST(SanitizeHtmlTest, InvalidUtf8AndNulBecomeReplacementCharacters) {
 // ---------------------------------------------------------------------------------------------
 // The public XSS corpus, through both variants, judged on gumbo's parse of the output.
 
-std::vector<std::string> LoadVectors() {
-  std::ifstream in(std::string(VELTO_TESTDATA_DIR) + "/xss/h5sc-vectors.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> vectors;
-  boost::json::value root = boost::json::parse(text);
-  for (const auto& v : root.as_array()) {
-    vectors.emplace_back(v.as_string().c_str(), v.as_string().size());
-  }
-  return vectors;
-}
+std::vector<std::string> LoadVectors() { return test_data::XssVectors(); }
 
 // The scheme of a URL as a browser reads it (leading C0 controls and spaces skipped, tabs and
 // line breaks removed), lower-cased; empty for a relative URL.
@@ -733,12 +723,9 @@ TEST(SanitizeHtmlNodesTest, NodesAndWhereTheirTagsWere) {
 }
 
 TEST(SanitizeHtmlNodesTest, GivesSanitizeHtmlCutIntoWholeNodes) {
-  std::vector<std::string> inputs = LoadVectors();
-  for (const auto& entry : std::filesystem::directory_iterator(
-           std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/sanitize")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::vector<std::string> inputs =
+      test_data::FilesBelow(std::filesystem::path(VELTO_SOURCE_DIR) / "src/render/corpus/sanitize");
+  for (std::string& vector : LoadVectors()) inputs.push_back(std::move(vector));
   for (const std::string& in : inputs) {
     const SanitizedHtml out = SanitizeHtmlNodes(in);
     EXPECT_EQ(out.html, SanitizeHtml(in)) << in;
