@@ -720,10 +720,16 @@ class ParsedText {
 
   // The HTML of `node` (the root or a block) and everything below it.
   std::string Render(cmark_node* node) const {
-    char* html = cmark_render_html(node, options_, extensions_);
-    std::string out(html);
-    cmark_get_default_mem_allocator()->free(html);
+    std::string out;
+    AppendRendering(out, node);
     return out;
+  }
+
+  // Appends the HTML of `node` and everything below it to `out`.
+  void AppendRendering(std::string& out, cmark_node* node) const {
+    char* html = cmark_render_html(node, options_, extensions_);
+    out.append(html);
+    cmark_get_default_mem_allocator()->free(html);
   }
 
  private:
@@ -830,14 +836,14 @@ SanitizedHtml MarkdownToHtmlNodes(std::string_view markdown) {
       if (Type(block) != CMARK_NODE_LIST || cmark_node_get_list_type(block) != CMARK_BULLET_LIST ||
           item == nullptr) {
         begin_block(block, html.size());
-        html += parsed.Render(block);
+        parsed.AppendRendering(html, block);
         continue;
       }
       begin_block(item, html.size());
       html += "<ul>\n";
       for (bool first = true; item != nullptr; item = cmark_node_next(item), first = false) {
         if (!first) begin_block(item, html.size());
-        html += parsed.Render(item);
+        parsed.AppendRendering(html, item);
       }
       html += "</ul>\n";
     }
