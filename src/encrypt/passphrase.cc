@@ -15,11 +15,13 @@ namespace {
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kBcryptLength = 60;
 
-// Holds the NUL-terminated copy of the passphrase and the library's work area, and wipes both.
+// Holds the NUL-terminated copy of the bytes of the passphrase that bcrypt reads and the
+// library's work area, and wipes both.
 class Scratch {
  public:
   explicit Scratch(std::string_view passphrase)
-      : phrase_(passphrase), data_(std::make_unique<crypt_data>()) {
+      : phrase_(passphrase.substr(0, kBcryptPassphraseBytes)),
+        data_(std::make_unique<crypt_data>()) {
     std::memset(data_.get(), 0, sizeof(crypt_data));
   }
   ~Scratch() {
@@ -48,7 +50,12 @@ bool IsBcryptPrefix(std::string_view hash) {
 
 }  // namespace
 
+bool HoldsNul(std::string_view passphrase) {
+  return passphrase.find('\0') != std::string_view::npos;
+}
+
 Result<std::string> HashPassword(std::string_view passphrase, int cost) {
+  if (HoldsNul(passphrase)) return Error{kNulInPassphrase};
   const Error failed{"could not hash the passphrase"};
   unsigned char salt[kSaltBytes];
   if (cost < 4 || cost > 31 || RAND_bytes(salt, sizeof salt) != 1) return failed;
@@ -65,6 +72,7 @@ Result<std::string> HashPassword(std::string_view passphrase, int cost) {
 }
 
 Status CheckPasswordHash(std::string_view passphrase, std::string_view stored_hash) {
+  if (HoldsNul(passphrase)) return Error{kNulInPassphrase};
   auto decoded = HexDecode(stored_hash);
   if (!decoded.ok()) return Error{"stored hash is not hexadecimal"};
   const std::string& expected = *decoded;

@@ -72,6 +72,63 @@ TEST(PassphraseTest, ChecksAHashMadeElsewhere) {
   EXPECT_FALSE(CheckPasswordHash("U*V", stored).ok());
 }
 
+// Passphrases of any length lock and unlock. Only their first 72 bytes reach bcrypt, as before:
+// a hash stored from a long passphrase (this one made by libxcrypt from all 100 bytes) still
+// checks, and so does any passphrase with the same first 72 bytes, however long.
+TEST(PassphraseTest, AnyLengthLocksAndUnlocks) {
+  std::string alphabet;
+  for (int i = 0; i < 1 << 20; ++i) alphabet += static_cast<char>('a' + i % 26);
+  const std::string stored_100 =
+      HexEncode("$2a$04$abcdefghijklmnopqrstuup5OpK2YVWOf8zhcTL0LOco4/tHSabd2");
+  const struct {
+    const char* why;
+    std::size_t length;
+  } cases[] = {
+      {"72 bytes, all that bcrypt reads", 72},
+      {"100 bytes, as stored above", 100},
+      {"511 bytes, the most the library took", 511},
+      {"512 bytes, refused by the library on its own", 512},
+      {"4 KiB", 4096},
+      {"1 MiB", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    const std::string phrase = alphabet.substr(0, c.length);
+    auto stored = HashPassword(phrase, kLowCost);
+    ASSERT_TRUE(stored.ok()) << c.why << ": " << stored.error().message;
+    EXPECT_TRUE(CheckPasswordHash(phrase, *stored).ok()) << c.why;
+    EXPECT_TRUE(CheckPasswordHash(phrase, stored_100).ok()) << c.why << ": same first 72 bytes";
+    EXPECT_EQ(CheckPasswordHash(std::string(c.length, 'z'), *stored).message(),
+              "passphrase does not match")
+        << c.why;
+  }
+}
+
+// The library reads a C string, so a NUL would end the passphrase early ("right\0x" would open
+// a lock of "right", "\0secret" one of ""): both functions refuse such a passphrase.
+TEST(PassphraseTest, RefusesAPassphraseHoldingNul) {
+  using namespace std::string_literals;
+  auto right = HashPassword("right", kLowCost);
+  auto empty = HashPassword("", kLowCost);
+  ASSERT_TRUE(right.ok() && empty.ok());
+  const struct {
+    const char* why;
+    std::string phrase;
+    std::string stored;
+  } cases[] = {
+      {"text after the NUL", "right\0x"s, *right},
+      {"a NUL first", "\0secret"s, *empty},
+      {"a lone NUL", "\0"s, *empty},
+      {"a NUL at the end", "right\0"s, *right},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> hashed = HashPassword(c.phrase, kLowCost);
+    ASSERT_FALSE(hashed.ok()) << c.why;
+    EXPECT_EQ(hashed.error().message, "passphrase holds a NUL byte") << c.why;
+    EXPECT_EQ(CheckPasswordHash(c.phrase, c.stored).message(), "passphrase holds a NUL byte")
+        << c.why;
+  }
+}
+
 TEST(PassphraseTest, BadStoredHashesNeverMatch) {
   auto good = HashPassword("pw", kLowCost);
   ASSERT_TRUE(good.ok());
