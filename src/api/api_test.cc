@@ -604,6 +604,132 @@ TEST_F(ApiTest, EncryptionStateMachine) {
   for (const std::string& line : LogLines()) EXPECT_EQ(line.find("pw1234"), std::string::npos);
 }
 
+// bcrypt would read a passphrase only up to its first NUL ("\0secret" locked with the empty
+// passphrase, "right\0x" opened a lock of "right"): every endpoint refuses such a passphrase and
+// changes nothing.
+TEST_F(ApiTest, PassphrasesWithNulAreRefused) {
+  using namespace std::string_literals;
+  Update("nul", "text");
+  RunSteps(server_->port(), "nul",
+           {
+               {"a NUL first", "/lock", "\0secret"s, false, kPassphraseWithNul},
+               {"a NUL inside", "/lock", "right\0x"s, false, kPassphraseWithNul},
+               {"lock", "/lock", "right", true, "Locked"},
+               {"unlock with text after a NUL", "/lock", "right\0x"s, false, kPassphraseWithNul},
+               {"unlock with a NUL at the end", "/lock", "right\0"s, false, kPassphraseWithNul},
+               {"unlock", "/lock", "right", true, "Unlocked"},
+               {"encrypt with a NUL", "/encrypt", "pw\0"s, false, kPassphraseWithNul},
+               {"encrypt", "/encrypt", "pw", true, "Encrypted"},
+               {"decrypt with a NUL", "/encrypt", "pw\0"s, false, kPassphraseWithNul},
+               {"decrypt", "/encrypt", "pw", true, "Decrypted"},
+           });
+  EXPECT_EQ(Post("/lock", R"({"page":"fresh","passphrase":"\u0000secret"})").body,
+            R"({"message":"Passphrase must not contain a NUL byte","success":false})");
+  EXPECT_EQ(FileOf("fresh"), std::nullopt) << "a refused lock creates no page";
+  EXPECT_EQ(Post("/encrypt", R"({"page":"fresh","passphrase":"a\u0000"})").body,
+            R"({"message":"Passphrase must not contain a NUL byte","success":false})");
+  EXPECT_EQ(FileOf("fresh"), std::nullopt) << "a refused encryption creates no page";
+
+  // Sealing always read every byte (SHA-256), so a page sealed with a NUL passphrase before the
+  // rule still opens with it rather than being stranded.
+  Plant("oldseal", encrypt::EncryptString("kept", "a\0b"s).value(), false, true, false);
+  RunSteps(server_->port(), "oldseal",
+           {
+               {"another NUL passphrase", "/encrypt", "a\0c"s, false, kPassphraseWithNul},
+               {"a wrong one without NUL", "/encrypt", "a", false, "Wrong password"},
+               {"the NUL passphrase it was sealed with", "/encrypt", "a\0b"s, true, "Decrypted"},
+           });
+  EXPECT_EQ(CurrentText("oldseal"), "kept");
+}
+
+// Passphrases of 512 bytes or more were refused with "Could not lock the page". Any length is
+// taken now; a lock reads the first 72 bytes (as bcrypt always did, so stored locks still open),
+// and the encryption key stays the SHA-256 digest of the whole passphrase (stored sealed texts
+// still open).
+TEST_F(ApiTest, PassphrasesOfAnyLength) {
+  std::string letters;
+  for (int i = 0; i < 1 << 20; ++i) letters += static_cast<char>('a' + i % 26);
+  const std::string p100 = letters.substr(0, 100);
+  const std::string p600 = letters.substr(0, 600);
+  Update("longlock", "t");
+  RunSteps(server_->port(), "longlock",
+           {
+               {"lock with 600 bytes", "/lock", p600, true, "Locked"},
+               {"600 other bytes", "/lock", std::string(600, 'z'), false, "Can't unlock"},
+               {"unlock with the 600 bytes", "/lock", p600, true, "Unlocked"},
+               {"lock with 1 MiB", "/lock", letters, true, "Locked"},
+               {"its first 72 bytes unlock", "/lock", letters.substr(0, 72), true, "Unlocked"},
+           });
+  // A lock stored before: libxcrypt's hash of all 100 bytes of p100.
+  Plant("oldlock", "t", true, false, false,
+        encrypt::HexEncode("$2a$04$abcdefghijklmnopqrstuup5OpK2YVWOf8zhcTL0LOco4/tHSabd2"));
+  RunSteps(server_->port(), "oldlock",
+           {{"a stored lock of a long passphrase opens", "/lock", p100, true, "Unlocked"}});
+
+  Update("longseal", "secret text");
+  RunSteps(server_->port(), "longseal",
+           {{"encrypt with 600 bytes", "/encrypt", p600, true, "Encrypted"}});
+  const std::string sealed = CurrentText("longseal");
+  EXPECT_EQ(encrypt::DecryptString(sealed, p600).value(), "secret text");
+  EXPECT_FALSE(encrypt::DecryptString(sealed, p600.substr(0, 72)).ok());
+  RunSteps(server_->port(), "longseal",
+           {
+               {"its first 72 bytes do not open it", "/encrypt", p600.substr(0, 72), false,
+                "Wrong password"},
+               {"decrypt with the 600 bytes", "/encrypt", p600, true, "Decrypted"},
+           });
+  EXPECT_EQ(CurrentText("longseal"), "secret text");
+}
+
+// Wrong passphrases were answered without limit (2,000 a second on one connection). Each page
+// has a budget of guesses (10, then one per 10 seconds): a few failures leave the right
+// passphrase working at once; a burst is refused after the budget, the right passphrase too
+// while it is spent, without a check and without a change; other pages are not affected.
+TEST_F(ApiTest, WrongPassphrasesAreSlowedPerPage) {
+  const char* spent = "Too many wrong passphrases, try again in 10 seconds";
+  const struct {
+    const char* path;
+    const char* wrong;   // the reply to a wrong passphrase
+    const char* opened;  // to the right one
+    const char* closed;  // to the request that protects the page again
+    const char* page;
+    const char* other;
+    const char* other_spelling;  // of `page`
+  } kinds[] = {
+      {"/lock", "Can't unlock", "Unlocked", "Locked", "target", "bystander", "TARGET"},
+      {"/encrypt", "Wrong password", "Decrypted", "Encrypted", "sealed", "neighbour", "Sealed"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.path);
+    for (const char* name : {k.page, k.other}) {
+      Update(name, "plain");
+      ASSERT_EQ(Post(k.path, Body({{"page", name}, {"passphrase", "right"}})).body,
+                Body({{"message", k.closed}, {"success", true}}));
+    }
+    std::vector<Step> steps;
+    for (int i = 0; i < 3; ++i) {
+      steps.push_back({"a few failures", k.path, "guess", false, k.wrong});
+    }
+    steps.push_back({"then the right one works at once", k.path, "right", true, k.opened});
+    steps.push_back({"protect the page again", k.path, "right", true, k.closed});
+    for (int i = 0; i < 10; ++i) {
+      steps.push_back({"a burst", k.path, "guess", false, k.wrong});
+    }
+    steps.push_back({"past the budget", k.path, "guess", false, spent});
+    steps.push_back({"the right one waits too", k.path, "right", false, spent});
+    RunSteps(server_->port(), k.page, steps);
+    EXPECT_EQ(Post(k.path, Body({{"page", k.other_spelling}, {"passphrase", "right"}})).body,
+              Body({{"message", spent}, {"success", false}}))
+        << "another spelling is the same page";
+    RunSteps(server_->port(), k.other,
+             {
+                 {"another page: its own budget", k.path, "guess", false, k.wrong},
+                 {"and its right passphrase", k.path, "right", true, k.opened},
+             });
+    EXPECT_EQ(CurrentText(k.other), "plain");
+  }
+}
+
 TEST_F(ApiTest, EncryptPageWithoutFile) {
   EXPECT_EQ(Post("/encrypt", R"({"page":"Blank","passphrase":"k"})").body,
             R"({"message":"Encrypted","success":true})");

@@ -1,5 +1,9 @@
 #include "api/handlers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,7 +50,22 @@ std::string_view TrimTrailingBlanks(std::string_view text) {
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
+// Takes a guess from the budget of page `key` before its passphrase is checked: the refusal to
+// send when none is left, else nullopt.
+std::optional<http::Response> SpendGuess(GuessBudget* guesses, const std::string& key) {
+  if (guesses == nullptr) return std::nullopt;
+  if (auto wait = guesses->Take(key)) return Send(false, TooManyGuesses(*wait));
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string TooManyGuesses(std::chrono::steady_clock::duration wait) {
+  const auto seconds =
+      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+  return "Too many wrong passphrases, try again in " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds");
+}
 
 http::Response handlePageUpdate(http::Request& req) {
   Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kUpdate);
@@ -124,10 +143,12 @@ http::Response handlePrime(http::Request& req) {
   return Send(true, "Primed");
 }
 
-http::Response handleLock(http::Request& req, int bcrypt_cost) {
+http::Response handleLock(http::Request& req, int bcrypt_cost, GuessBudget* guesses) {
   Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPassphrase);
   if (!bound) return ProblemBindingKeys();
   const QueryJSON& q = *bound;
+  const std::string key = page::FileName(q.Page);
+  bool guessed = false;  // this request has taken its guess from the page's budget
 
   // bcrypt takes about a second; holding the page's lock through it would stall every other
   // request for the page (and, queued behind it, the worker pool). So the hash work runs
@@ -141,10 +162,15 @@ http::Response handleLock(http::Request& req, int bcrypt_cost) {
     guard.emplace(page::LockPage(q.Page));
     const page::Page before = page::Open(q.Page);
     if (before.IsEncrypted) return Send(false, "Encrypted");
+    if (encrypt::HoldsNul(q.Passphrase)) return Send(false, kPassphraseWithNul);
     if (!hold_throughout) guard.reset();
 
     std::string new_hash;
     if (before.IsLocked) {
+      if (!guessed) {
+        if (auto refused = SpendGuess(guesses, key)) return *refused;
+        guessed = true;
+      }
       if (!encrypt::CheckPasswordHash(q.Passphrase, before.PassphraseToUnlock).ok()) {
         return Send(false, "Can't unlock");
       }
@@ -173,11 +199,12 @@ http::Response handleLock(http::Request& req, int bcrypt_cost) {
       message = "Locked";
     }
     if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
+    if (guessed && guesses != nullptr) guesses->Forgive(key);
     return Send(true, std::move(message));
   }
 }
 
-http::Response handleEncrypt(http::Request& req) {
+http::Response handleEncrypt(http::Request& req, GuessBudget* guesses) {
   Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kPassphrase);
   if (!bound) return ProblemBindingKeys();
   const QueryJSON& q = *bound;
@@ -188,12 +215,17 @@ http::Response handleEncrypt(http::Request& req) {
 
   std::string new_text;
   std::string message;
+  const bool nul = encrypt::HoldsNul(q.Passphrase);
   if (old.IsEncrypted) {
+    const std::string key = page::FileName(q.Page);
+    if (auto refused = SpendGuess(guesses, key)) return *refused;
     Result<std::string> plain = encrypt::DecryptString(old.Text.CurrentText, q.Passphrase);
-    if (!plain) return Send(false, "Wrong password");
+    if (!plain) return Send(false, nul ? kPassphraseWithNul : "Wrong password");
+    if (guesses != nullptr) guesses->Forgive(key);
     new_text = std::move(*plain);
     message = "Decrypted";
   } else {
+    if (nul) return Send(false, kPassphraseWithNul);
     Result<std::string> sealed = encrypt::EncryptString(old.Text.CurrentText, q.Passphrase);
     if (!sealed) {
       log::Trace("Encrypt failed: {}", sealed.error().message);
@@ -259,6 +291,7 @@ Status RegisterRoutes(server::Router& router, const Options& options) {
   // locking leaves processors to the views and the other endpoints.
   const server::RouteOptions slow{server::RunOn::kSlowPool};
   const int cost = options.bcrypt_cost;
+  const auto guesses = std::make_shared<GuessBudget>(options.guesses);
   const struct {
     const char* method;
     const char* path;
@@ -269,8 +302,10 @@ Status RegisterRoutes(server::Router& router, const Options& options) {
       {"POST", "/relinquish", handlePageRelinquish, pool},
       {"POST", "/exists", handlePageExists, {}},
       {"POST", "/prime", handlePrime, pool},
-      {"POST", "/lock", [cost](http::Request& r) { return handleLock(r, cost); }, slow},
-      {"POST", "/encrypt", handleEncrypt, pool},
+      {"POST", "/lock",
+       [cost, guesses](http::Request& r) { return handleLock(r, cost, guesses.get()); }, slow},
+      {"POST", "/encrypt", [guesses](http::Request& r) { return handleEncrypt(r, guesses.get()); },
+       pool},
       {"DELETE", "/oldlist", handleClearOldListItems, pool},
       {"DELETE", "/listitem", deleteListItem, pool},
   };

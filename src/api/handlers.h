@@ -21,9 +21,22 @@
 // then holds the record as it was before (saves are atomic). A refused request changes nothing
 // on disk. A passphrase is never logged, stored in the clear or sent back.
 //
+// Passphrases (/lock and /encrypt): one that holds a NUL byte is refused with
+// kPassphraseWithNul before anything else is done (bcrypt would read it only up to the NUL),
+// except when it opens an encrypted page sealed with it before this rule (SHA-256 reads every
+// byte, so such a page is decrypted, not stranded). Any length is accepted; a lock reads the
+// first 72 bytes. Every check of a passphrase against a locked or encrypted page takes a guess
+// from that page's GuessBudget (api/guess_budget.h) first; with none left the request is
+// answered TooManyGuesses(wait) and nothing is checked or changed; a right passphrase gives the
+// page its whole budget back.
+//
 // Handlers are thread-safe; they share only the page files (and their locks).
 #pragma once
 
+#include <chrono>
+#include <string>
+
+#include "api/guess_budget.h"
 #include "base/result.h"
 #include "encrypt/passphrase.h"
 #include "http/handler.h"
@@ -38,19 +51,32 @@ inline constexpr std::size_t kMaxNewTextBytes = 100'000'000;
 inline constexpr const char* kCouldNotSave = "Could not save the page";
 inline constexpr const char* kCouldNotErase = "Could not erase the page";
 
+// The refusal of a passphrase that holds a NUL byte (/lock, /encrypt).
+inline constexpr const char* kPassphraseWithNul = "Passphrase must not contain a NUL byte";
+
+// The refusal of a passphrase check when the page's budget of guesses is spent, `wait` being the
+// time until the next guess: "Too many wrong passphrases, try again in N seconds" (N rounded
+// up, at least 1; "1 second").
+std::string TooManyGuesses(std::chrono::steady_clock::duration wait);
+
 http::Response handlePageUpdate(http::Request& req);
 http::Response handlePageExists(http::Request& req);
 http::Response handlePageRelinquish(http::Request& req);
 http::Response handlePrime(http::Request& req);
 // `bcrypt_cost` is the cost of a new lock's hash; a stored hash is checked at its own cost.
-http::Response handleLock(http::Request& req, int bcrypt_cost = encrypt::kBcryptCost);
-http::Response handleEncrypt(http::Request& req);
+// `guesses` holds the pages' budgets of passphrase guesses (RegisterRoutes gives one to both
+// routes); nullptr checks without a budget.
+http::Response handleLock(http::Request& req, int bcrypt_cost = encrypt::kBcryptCost,
+                          GuessBudget* guesses = nullptr);
+http::Response handleEncrypt(http::Request& req, GuessBudget* guesses = nullptr);
 http::Response deleteListItem(http::Request& req);
 http::Response handleClearOldListItems(http::Request& req);
 
 struct Options {
   // bcrypt cost of new locks (tests lower it; production keeps the default).
   int bcrypt_cost = encrypt::kBcryptCost;
+  // The budget of passphrase guesses per page, shared by /lock and /encrypt.
+  GuessPolicy guesses = {};
 };
 
 // Registers the eight routes above in this order: POST /update, /relinquish, /exists, /prime,
