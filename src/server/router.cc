@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "http/escape.h"
+
 namespace velto::server {
 namespace {
 
@@ -21,7 +23,8 @@ bool IsFixed(std::string_view pattern) {
   return pattern.find_first_of(":*") == std::string_view::npos;
 }
 
-// Matches a decoded path against a pattern; fills `params` on success.
+// Matches a path as sent against a pattern, splitting it at its slashes before decoding each
+// part; fills `params` (decoded) on success.
 bool MatchPattern(std::string_view pattern, std::string_view path,
                   std::vector<http::Field>& params) {
   if (path.empty() || path[0] != '/') return false;
@@ -30,16 +33,19 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
   for (std::string_view seg : Segments(pattern)) {
     if (pos >= path.size() || path[pos] != '/') return false;
     if (seg[0] == '*') {
-      params.emplace_back(std::string(seg.substr(1)), std::string(path.substr(pos)));
+      auto rest = http::PercentDecode(path.substr(pos));
+      if (!rest.ok()) return false;
+      params.emplace_back(std::string(seg.substr(1)), std::move(rest).value());
       return true;
     }
     size_t end = path.find('/', pos + 1);
     if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos + 1, end - pos - 1);
+    auto part = http::PercentDecode(path.substr(pos + 1, end - pos - 1));
+    if (!part.ok()) return false;
     if (seg[0] == ':') {
-      if (part.empty()) return false;
-      params.emplace_back(std::string(seg.substr(1)), std::string(part));
-    } else if (part != seg) {
+      if (part->empty()) return false;
+      params.emplace_back(std::string(seg.substr(1)), std::move(part).value());
+    } else if (*part != seg) {
       return false;
     }
     pos = end;
@@ -73,8 +79,11 @@ Status Router::Add(std::string_view method, std::string_view pattern, http::Hand
   return Status::Ok();
 }
 
-Router::Match Router::Find(std::string_view method, std::string_view path) const {
+Router::Match Router::Find(std::string_view method, std::string_view raw_path) const {
   Match m;
+  auto decoded = http::PercentDecode(raw_path);
+  if (!decoded.ok()) return m;
+  const std::string_view path = *decoded;
   for (const Route& r : routes_) {
     if (r.method == method && IsFixed(r.pattern) && r.pattern == path) {
       m.route = &r;
@@ -82,19 +91,20 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     }
   }
   for (const Route& r : routes_) {
-    if (r.method == method && !IsFixed(r.pattern) && MatchPattern(r.pattern, path, m.params)) {
+    if (r.method == method && !IsFixed(r.pattern) && MatchPattern(r.pattern, raw_path, m.params)) {
       m.route = &r;
       return m;
     }
   }
   m.params.clear();
-  if (path.size() > 1 && path.back() == '/') {
-    std::string_view shorter = path.substr(0, path.size() - 1);
+  if (raw_path.size() > 1 && raw_path.back() == '/') {
+    std::string_view shorter = raw_path.substr(0, raw_path.size() - 1);
+    std::string_view shorter_decoded = path.substr(0, path.size() - 1);
     std::vector<http::Field> ignored;
     for (const Route& r : routes_) {
       if (r.method != method) continue;
-      bool hit =
-          IsFixed(r.pattern) ? r.pattern == shorter : MatchPattern(r.pattern, shorter, ignored);
+      bool hit = IsFixed(r.pattern) ? r.pattern == shorter_decoded
+                                    : MatchPattern(r.pattern, shorter, ignored);
       if (hit) {
         m.trailingSlashTarget = std::string(shorter);
         break;

@@ -6,8 +6,11 @@
 //   - "*name", allowed only as the last segment, matches the whole rest of the path
 //     including its leading slash ("/Help/view" against "/:page/*command" gives page "Help",
 //     command "/view"; "/Help/" gives command "/").
-// Patterns are matched against the percent-decoded path. A route of fixed segments only wins
-// over a pattern route; among pattern routes the first registered that matches wins.
+// Patterns are matched against the path as sent: it is split at its slashes first and each
+// segment is percent-decoded after, so an encoded slash (%2F) stays inside its segment
+// ("/a%2Fb/view" gives page "a/b", command "/view"); a catch-all gets the rest decoded. A
+// route of fixed segments (compared with the decoded path) wins over a pattern route; among
+// pattern routes the first registered that matches wins.
 //
 // Requests that match no route get 404 "404 page not found" (other methods too, never 405);
 // a POST/DELETE/... (any method but GET) to a registered path plus one trailing slash gets 307
@@ -76,12 +79,13 @@ class Router {
     // The route parameters when route is set.
     std::vector<http::Field> params;
     // When route is null and the path minus one trailing slash would match: the path to
-    // redirect to (decoded; the server re-encodes it).
+    // redirect to (as sent, still percent-encoded, minus the slash).
     std::string trailingSlashTarget;
   };
 
-  // Finds the route for a method and a decoded path. Thread-safe once registration is over.
-  Match Find(std::string_view method, std::string_view path) const;
+  // Finds the route for a method and a path as sent (percent-encoded, without the query). A
+  // path with a bad escape matches nothing. Thread-safe once registration is over.
+  Match Find(std::string_view method, std::string_view raw_path) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

@@ -651,7 +651,8 @@ http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
 
 http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) {
   pooled = nullptr;
-  Router::Match match = router_.Find(req.method, req.path);
+  const std::string_view target = req.target;
+  Router::Match match = router_.Find(req.method, target.substr(0, target.find('?')));
   if (match.route) {
     req.params = std::move(match.params);
     if (match.route->options.runOn != RunOn::kNetwork) {
@@ -661,7 +662,7 @@ http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) 
     return Invoke(*match.route, req);
   }
   if (!match.trailingSlashTarget.empty()) {
-    std::string location = http::EscapePath(match.trailingSlashTarget);
+    std::string location = std::move(match.trailingSlashTarget);
     if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
     return http::Response::Redirect(req.method, req.method == "GET" ? 301 : 307, location);
   }

@@ -79,8 +79,16 @@ TEST(Server, RoutesTable) {
       {"GET", "/SomePage/", 200, "dispatch page=[SomePage] command=[/]", ""},
       {"GET", "/My%20Page/view", 200, "dispatch page=[My Page] command=[/view]", ""},
       {"GET", "/Help/view/deeper/", 200, "dispatch page=[Help] command=[/view/deeper/]", ""},
-      // Paths are matched after decoding, so an encoded slash splits the segment.
-      {"GET", "/a%2Fb/raw", 200, "dispatch page=[a] command=[/b/raw]", ""},
+      // Paths are split at their slashes before decoding: an encoded slash stays in its
+      // segment, so the page "a/b" (and "//host/x") is reachable, as wiki links write it.
+      {"GET", "/a%2Fb/raw", 200, "dispatch page=[a/b] command=[/raw]", ""},
+      {"GET", "/%2F%2Fevil.invalid%2Fx/view", 200,
+       "dispatch page=[//evil.invalid/x] command=[/view]", ""},
+      {"GET", "/50%25%20%28off%29/view", 200, "dispatch page=[50% (off)] command=[/view]", ""},
+      {"GET", "/a%2Fb", 200, "page page=[a/b]", ""},
+      // The command is the rest of the path, decoded.
+      {"GET", "/a/b%2Fc", 200, "dispatch page=[a] command=[/b/c]", ""},
+      {"POST", "/upd%61te", 200, "update", ""},  // fixed paths compare decoded
       // Methods have their own tables: GET /update is a page, POST /update the endpoint.
       {"GET", "/update", 200, "page page=[update]", ""},
       {"POST", "/update", 200, "update", ""},
@@ -89,6 +97,7 @@ TEST(Server, RoutesTable) {
       // One trailing slash on a table path: 307 without it, query kept; no body for POST.
       {"POST", "/update/", 307, "", "/update"},
       {"POST", "/update/?a=b%20c", 307, "", "/update?a=b%20c"},
+      {"POST", "/upd%61te/", 307, "", "/upd%61te"},  // the path as sent, minus the slash
       {"DELETE", "/listitem/", 307, "", "/listitem"},
       {"POST", "/update//", 404, "404 page not found", ""},  // only one slash is forgiven
       // Anything else is 404, never 405.

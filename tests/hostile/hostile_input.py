@@ -18,6 +18,7 @@ import random
 import sys
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Velto, changed_entries, page_file, snapshot  # noqa: E402
@@ -258,11 +259,11 @@ class PathsAndNames(HostileCase):
             ("bad escape in the query is skipped", "/qq/raw?version=%zz", 200, b"", "text/html",
              ()),
             ("NUL in the name", "/a%00c/raw", 200, b"", "text/html", ()),
-            ("encoded slash splits the path: page a, command /b/raw", "/a%2Fb/raw", 200, None,
-             html, ()),
+            ("encoded slash stays in the name: the raw text of page a/b", "/a%2Fb/raw", 200,
+             None, "text/html", ()),
             ("dot-dot name", "/../raw", 200, None, "text/html", ()),
-            ("encoded traversal is a page name and a command", "/..%2F..%2Fsentinel.json/raw",
-             200, None, html, ()),
+            ("encoded traversal is one page name (its file name is base-32)",
+             "/..%2F..%2Fsentinel.json/raw", 200, b"", "application/javascript", ()),
             ("traversal out of the assets", "/static/..%2F..%2F..%2Fsentinel.json", 500,
              b"Could not find data", None, ()),
             ("plain traversal out of the assets", "/static/../../sentinel.json", 500,
@@ -297,7 +298,11 @@ class PathsAndNames(HostileCase):
             self.exchange(why, with_body("POST", "/update", body), 200, SAVED, pages=(name,))
             r = SERVER.request("POST", "/relinquish", json.dumps({"page": name}).encode())
             self.assertEqual(json.loads(r.body)["text"], "text of " + why, why)
-        self.assertEqual(SERVER.request("GET", "/a%00b/raw").body, b"text of NUL inside the name")
+        # Each of them is reached by its path with the name percent-encoded as one segment (an
+        # encoded "/" stays in the name), as wiki links write it.
+        for why, name in cases:
+            r = SERVER.request("GET", "/%s/raw" % urllib.parse.quote(name, safe=""))
+            self.assertEqual(r.body, ("text of " + why).encode(), why)
 
         # A name whose file name the file system refuses is reported, not lost in silence, and
         # leaves no temporary file behind.

@@ -4,7 +4,8 @@
 //
 // Checked on every input: escaping a decoded path or segment and decoding it again gives it
 // back; the query lookup agrees with the parsed pairs; a matched route's parameters put
-// together give the path back; a trailing-slash redirect points at the path minus its slash.
+// together give the decoded path back, the page being the first segment as sent, decoded; a
+// trailing-slash redirect points at the path as sent minus its slash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,12 +42,13 @@ const server::Router& WikiShapedRouter() {
   return router;
 }
 
-void CheckRoutes(std::string_view path) {
+// `raw` is the path as sent, `path` its decoded form.
+void CheckRoutes(std::string_view raw, std::string_view path) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
-    server::Router::Match m = WikiShapedRouter().Find(method, path);
+    server::Router::Match m = WikiShapedRouter().Find(method, raw);
     if (!m.route) {
       if (!m.trailingSlashTarget.empty()) {
-        Check(std::string(path) == m.trailingSlashTarget + "/");
+        Check(std::string(raw) == m.trailingSlashTarget + "/");
       }
       continue;
     }
@@ -56,10 +58,12 @@ void CheckRoutes(std::string_view path) {
       if (name == "command") command = value;
     }
     const std::string& pattern = m.route->pattern;
+    // The page is the first segment as sent, decoded (an encoded slash stays in it).
+    const std::string_view first = raw.substr(1, raw.find('/', 1) - 1);
     if (pattern == "/:page") {
-      Check(!page.empty() && page.find('/') == std::string::npos && "/" + page == path);
+      Check(!page.empty() && page == http::PercentDecode(first).value() && "/" + page == path);
     } else if (pattern == "/:page/*command") {
-      Check(!page.empty() && page.find('/') == std::string::npos);
+      Check(!page.empty() && page == http::PercentDecode(first).value());
       Check(!command.empty() && command[0] == '/' && "/" + page + command == path);
     } else {
       Check(pattern == path);
@@ -80,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = request->path;
   Check(!path.empty() && path[0] == '/');
   Check(http::PercentDecode(http::EscapePath(path)).value() == path);
-  CheckRoutes(path);
+  const std::string_view target = request->target;
+  CheckRoutes(target.substr(0, target.find('?')), path);
 
   std::optional<std::string> version = request->GetQuery("version");
   bool seen = false;
