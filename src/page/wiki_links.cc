@@ -1,6 +1,7 @@
 #include "page/wiki_links.h"
 
 #include "http/escape.h"
+#include "render/wiki_link.h"
 
 #include <re2/re2.h>
 
@@ -27,9 +28,9 @@ std::string LinkFor(std::string_view match) {
   link.reserve(inner.size() * 2 + 10);
   link += '[';
   link += inner;
-  link += "](/";
-  link += inner;
-  link += "/view)";
+  link += "](";
+  link += render::WikiLinkDestination(inner);
+  link += ')';
   return link;
 }
 
@@ -43,7 +44,7 @@ std::string RewriteWikiLinks(std::string_view text) {
   std::size_t pos = 0;
   re2::StringPiece m;
   while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    matches.push_back(m);
+    if (m.size() > 4) matches.push_back(m);  // "[[]]" names no page: it stays as it is
     pos = static_cast<std::size_t>(m.data() + m.size() - text.data());
   }
   if (matches.empty()) return std::string(text);

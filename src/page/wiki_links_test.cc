@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "render/wiki_link.h"
+
 namespace velto::page {
 namespace {
 
@@ -17,28 +19,39 @@ TEST(WikiLinksTest, RewritesLinks) {
   } cases[] = {
       {"no link", "plain [text] here", "plain [text] here"},
       {"one link", "see [[Notes]]", "see [Notes](/Notes/view)"},
-      {"spaces in the name", "[[Shopping list]]", "[Shopping list](/Shopping list/view)"},
-      {"the empty link", "[[]]", "[](//view)"},
+      // A destination cannot hold a blank: the name is percent-encoded, the label kept.
+      {"spaces in the name", "[[Shopping list]]", "[Shopping list](/Shopping%20list/view)"},
+      // "//host" would leave the site: "/" is encoded too, so the name is one path segment.
+      {"a name that starts like another host", "[[//evil.invalid/x]]",
+       "[//evil.invalid/x](/%2F%2Fevil.invalid%2Fx/view)"},
+      {"a slash inside the name", "[[a/b]]", "[a/b](/a%2Fb/view)"},
+      {"a backslash, which browsers read as a slash", "[[\\evil.invalid]]",
+       "[\\evil.invalid](/%5Cevil.invalid/view)"},
+      {"bytes that break a destination or the path", "[[50% (of <all>) \"x\" ?#&]]",
+       "[50% (of <all>) \"x\" ?#&](/50%25%20%28of%20%3Call%3E%29%20%22x%22%20%3F%23%26/view)"},
+      {"marks that stay", "[[a-b_c.d~e!$'*+,;=:@]]",
+       "[a-b_c.d~e!$'*+,;=:@](/a-b_c.d~e!$'*+,;=:@/view)"},
+      // An empty name is no page ("//view" would be another host): left as typed.
+      {"the empty link", "[[]]", "[[]]"},
+      {"the empty link among others", "[[]] [[a]] [[]]", "[[]] [a](/a/view) [[]]"},
       {"a repeated link replaces one occurrence per match", "[[a]] and [[a]]",
        "[a](/a/view) and [a](/a/view)"},
       {"two different links", "[[a]] [[b]]", "[a](/a/view) [b](/b/view)"},
       {"brackets across a line feed are no link", "[[a\nb]]", "[[a\nb]]"},
       {"the shortest run wins", "[[a]] b]]", "[a](/a/view) b]]"},
-      {"opening brackets inside a link are part of it", "[[[[x]]", "[[[x](/[[x/view)"},
-      {"a carriage return may be inside", "[[a\rb]]", "[a\rb](/a\rb/view)"},
-      {"multi-byte names", "[[Café]]", "[Café](/Café/view)"},
-      {"bytes that are not UTF-8", "[[\xff]]", "[\xff](/\xff/view)"},
-      // The second match's text first occurs inside the first rewritten link and the stray
-      // brackets after it: the first occurrence is replaced, not the match itself.
-      {"first occurrence, not the match position", "[[[[y]]]] [[y/view)]]",
-       "[[[y](/[y/view)](/y/view)/view) [[y/view)]]"},
+      {"opening brackets inside a link are part of it", "[[[[x]]", "[[[x](/%5B%5Bx/view)"},
+      {"a carriage return may be inside", "[[a\rb]]", "[a\rb](/a%0Db/view)"},
+      {"multi-byte names stay readable", "[[Café]]", "[Café](/Café/view)"},
+      {"bytes that are not UTF-8 are encoded", "[[\xff]]", "[\xff](/%FF/view)"},
+      {"stray brackets between links", "[[[[y]]]] [[y/view)]]",
+       "[[[y](/%5B%5By/view)]] [y/view)](/y%2Fview%29/view)"},
   };
   for (const auto& c : cases) EXPECT_EQ(RewriteWikiLinks(c.in), c.out) << c.why;
 }
 
 // The literal procedure, written plainly: all matches first (at each position, "[[" and the
-// first "]]" after it unless a line feed comes between), then each match replaces the first
-// occurrence of its text.
+// first "]]" after it unless a line feed comes between), then each match but "[[]]" replaces the
+// first occurrence of its text.
 std::string Reference(const std::string& text) {
   std::vector<std::string> matches;
   for (std::size_t i = 0; i + 4 <= text.size();) {
@@ -55,7 +68,9 @@ std::string Reference(const std::string& text) {
   for (const std::string& m : matches) {
     const std::size_t at = out.find(m);
     const std::string inner = m.substr(2, m.size() - 4);
-    if (at != std::string::npos) out.replace(at, m.size(), "[" + inner + "](/" + inner + "/view)");
+    if (!inner.empty() && at != std::string::npos) {
+      out.replace(at, m.size(), "[" + inner + "](" + render::WikiLinkDestination(inner) + ")");
+    }
   }
   return out;
 }

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "render/highlight.h"
 #include "render/sanitize.h"
+#include "render/wiki_link.h"
 
 namespace velto::render {
 namespace {
@@ -658,6 +660,10 @@ class ParsedText {
   ParsedText(std::string_view markdown, Flavor flavor)
       : options_(flavor == Flavor::kGithub ? kGithubOptions : kPlainOptions) {
     RegisterExtensions();
+    // Wiki links that older saves stored with the page name unencoded render as links to the
+    // page. The repair changes no line feed, so the tree's lines are those of `markdown`.
+    const std::optional<std::string> repaired = RepairStoredWikiLinks(markdown);
+    if (repaired) markdown = *repaired;
     const bool github = flavor == Flavor::kGithub;
     parser_ = cmark_parser_new(options_);
     for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {

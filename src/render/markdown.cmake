@@ -1,11 +1,11 @@
 # Markdown rendering (cmark-gfm plus our own tree passes), code highlighting and the list view.
 # cmark-gfm's extensions library has no pkg-config file, so both libraries are linked by name.
 velto_module(render
-  SOURCES markdown.cc highlight.cc listify.cc
+  SOURCES markdown.cc highlight.cc listify.cc wiki_link.cc
   DEPS velto_base velto_sanitize cmark-gfm-extensions cmark-gfm PkgConfig::UTF8PROC)
 
 velto_test(render_test
-  SOURCES markdown_test.cc highlight_test.cc listify_test.cc
+  SOURCES markdown_test.cc highlight_test.cc listify_test.cc wiki_link_test.cc
   DEPS velto_render PkgConfig::GUMBO Boost::json)
 
 velto_bench(markdown_bench SOURCES markdown_benchmark.cc DEPS velto_render)

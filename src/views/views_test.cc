@@ -625,6 +625,73 @@ TEST_F(ViewsTest, LsListsEveryPageUnderItsOwnText) {
   EXPECT_THAT(body, Not(HasSubstr("<b>&\"")));
 }
 
+// ---- wiki links ----------------------------------------------------------------------------
+
+// A wiki link opens the page it names, whatever the name holds: its saved destination is the
+// name percent-encoded as one path segment, which the router decodes back ("/" included), so
+// [[a/b]] opens the page "a/b" (not "a") and [[//evil.invalid/x]] stays on this site.
+TEST_F(ViewsTest, WikiLinksOpenThePageTheyName) {
+  const std::vector<std::string> names = {"Shopping list", "a/b",      "//evil.invalid/x",
+                                          "50% (off)",     "Café <&>", "\\\\evil.invalid"};
+  std::string text;
+  for (const std::string& name : names) {
+    text += "[[" + name + "]] ";
+    Plant(name, {{1000, "page " + name}});
+  }
+  Plant("a", {{1000, "page a, not a/b"}});
+  page::Page links = page::Open("links");
+  ASSERT_TRUE(links.Update(text).ok());
+
+  const std::string view = Get("/links/view").body;
+  const std::vector<std::string> hrefs = All(view, "<a href=\"([^\"]*)\" rel=\"nofollow\">");
+  ASSERT_EQ(hrefs.size(), names.size()) << view;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string href = HtmlUnescape(hrefs[i]);
+    EXPECT_EQ(href.find_first_of("\\"), std::string::npos) << href;
+    EXPECT_TRUE(href.starts_with("/") && !href.starts_with("//")) << href;
+    EXPECT_EQ(DecodedHref(hrefs[i]), "/" + names[i] + "/view");
+    const Reply opened = Get(href);
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_EQ(HtmlUnescape(First(opened.body, "<title>(.*)</title>")), names[i]);
+    EXPECT_EQ(Get(href.substr(0, href.size() - 5) + "/raw").body, "page " + names[i]);
+  }
+  // The labels are the names as typed.
+  EXPECT_THAT(view, HasSubstr(">Shopping list</a>"));
+  EXPECT_THAT(view, HasSubstr(">//evil.invalid/x</a>"));
+}
+
+// Older saves stored [[X]] as "[X](/X/view)", shown as literal text when X holds a blank and
+// leaving the site for "//host": the list view and earlier versions, rendered on request, link
+// to the page X now; the view shows the stored rendering, right from the page's next save.
+TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
+  const std::string stored =
+      "- [Shopping list](/Shopping list/view)\n- [//evil.invalid/x](///evil.invalid/x/view)";
+  page::Page old = page::Open("old");
+  old.Text.Update(stored, 1000 * kSecond);
+  old.RenderedPage =  // as it was rendered then
+      "<ul>\n<li>[Shopping list](/Shopping list/view)</li>\n<li><a href=\"///evil.invalid/x/view\" "
+      "rel=\"nofollow\">//evil.invalid/x</a></li>\n</ul>\n";
+  ASSERT_TRUE(old.Save().ok());
+  auto expect_working_links = [](const std::string& body, const std::string& where) {
+    EXPECT_THAT(body, HasSubstr("<a href=\"/Shopping%20list/view\" rel=\"nofollow\">Shopping "
+                                "list</a>"))
+        << where;
+    EXPECT_THAT(body, HasSubstr("<a href=\"/%2F%2Fevil.invalid%2Fx/view\" rel=\"nofollow\">"))
+        << where;
+    EXPECT_THAT(body, Not(HasSubstr("(/Shopping list/view)"))) << where;
+    EXPECT_THAT(body, Not(HasSubstr("href=\"//"))) << where;
+  };
+  expect_working_links(Get("/old/list").body, "list view");
+  expect_working_links(Get("/old/view?version=" + std::to_string(1000 * kSecond)).body,
+                       "earlier version");
+  EXPECT_THAT(Get("/old/view").body, HasSubstr("[Shopping list](/Shopping list/view)"))
+      << "the stored rendering until the next save";
+  ASSERT_TRUE(page::Open("old").Update(stored).ok());
+  expect_working_links(Get("/old/view").body, "view after a save");
+  EXPECT_EQ(page::Open("old").Text.CurrentText, stored) << "the text itself is not changed";
+}
+
 // ---- the session's recently opened pages ---------------------------------------------------
 
 TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {

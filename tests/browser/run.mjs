@@ -584,3 +584,22 @@ test('axe-core finds no serious or critical problem on the edit, view, list, his
   }
   assert.deepEqual(found, []);
 });
+
+test('wiki links open the page they name: blanks, slashes and "//host" stay one page here', async () => {
+  const names = ['Shopping list', 'a/b', '//evil.invalid/x', '50% (off)'];
+  for (const name of names) await api('POST', '/update', { page: name, new_text: `page ${name}` });
+  await api('POST', '/update', { page: 'a', new_text: 'page a, not a/b' });
+  await api('POST', '/update', { page: 'links', new_text: names.map((n) => `[[${n}]]`).join(' ') });
+  const page = await open('links', '/view');
+  const origin = new URL(base).origin;
+  for (const name of names) {
+    await Promise.all([page.waitForNavigation(), page.click(`#rendered a >> text="${name}"`)]);
+    const url = new URL(page.url());
+    assert.equal(url.origin, origin, name);
+    assert.equal(decodeURIComponent(url.pathname), `/${name}/view`, name);
+    assert.equal(await page.title(), name);
+    assert.equal(await page.textContent('#rendered p'), `page ${name}`);
+    await page.goBack();
+  }
+  await page.close();
+});
