@@ -22,9 +22,10 @@
 // on disk. A passphrase is never logged, stored in the clear or sent back.
 //
 // Passphrases (/lock and /encrypt): one that holds a NUL byte is refused with
-// kPassphraseWithNul before anything else is done (bcrypt would read it only up to the NUL),
-// except when it opens an encrypted page sealed with it before this rule (SHA-256 reads every
-// byte, so such a page is decrypted, not stranded). Any length is accepted; a lock reads the
+// kPassphraseWithNul, changing nothing (bcrypt would read it only up to the NUL), right after
+// the refusals that do not look at the passphrase ("Encrypted" of /lock, "Locked" of
+// /encrypt); except that it may decrypt a page sealed with it before this rule (SHA-256 reads
+// every byte, so such a page opens rather than being stranded; a failed try counts as a guess). Any length is accepted; a lock reads the
 // first 72 bytes. Every check of a passphrase against a locked or encrypted page takes a guess
 // from that page's GuessBudget (api/guess_budget.h) first; with none left the request is
 // answered TooManyGuesses(wait) and nothing is checked or changed; a right passphrase gives the
