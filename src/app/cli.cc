@@ -2,39 +2,61 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "app/startup.h"
 #include "base/log.h"
 #include "migrate/migrate.h"
+#include "ops/backup.h"
+#include "ops/check.h"
 #include "page/page.h"
 
 namespace velto::app {
 namespace {
 
 // One global option: its long name, its short form (or empty), whether it takes a value, the
-// help text and the default shown in help.
+// help text, the default shown in help and the environment variable it may come from.
 struct OptionSpec {
   std::string_view name;
   std::string_view short_name;
   bool takes_value;
   std::string_view usage;
   std::string_view shown_default;
+  std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 9> kOptions = {{
-    {"data", "", true, "data folder to use", "data"},
-    {"olddata", "", true, "data folder for migrating", ""},
-    {"host", "", true, "host to use", ""},
-    {"port", "p", true, "port to use", "8050"},
-    {"cert", "", true, "absolute path to SSL public sertificate", ""},
-    {"key", "", true, "absolute path to SSL private key", ""},
-    {"debug", "d", false, "turn on debugging", ""},
-    {"help", "h", false, "show help", ""},
-    {"version", "v", false, "print the version", ""},
+constexpr std::array<OptionSpec, 12> kOptions = {{
+    {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
+    {"olddata", "", true, "data folder for migrating", "", "VELTO_OLDDATA"},
+    {"host", "", true, "host to use", "", "VELTO_HOST"},
+    {"port", "p", true, "port to use", "8050", "VELTO_PORT"},
+    {"cert", "", true, "absolute path to SSL public sertificate", "", "VELTO_CERT"},
+    {"key", "", true, "absolute path to SSL private key", "", "VELTO_KEY"},
+    {"debug", "d", false, "turn on debugging", "", "VELTO_DEBUG"},
+    {"access-log", "", true, "file for the access log (SIGHUP reopens it)", "standard output",
+     "VELTO_ACCESS_LOG"},
+    {"metrics", "", true, "HOST:PORT of the metrics and health listener", "off", "VELTO_METRICS"},
+    {"stop-timeout", "", true, "seconds SIGTERM waits for requests in flight", "20",
+     "VELTO_STOP_TIMEOUT"},
+    {"help", "h", false, "show help", "", ""},
+    {"version", "v", false, "print the version", "", ""},
 }};
+
+// The environment variable of an option of kOptions.
+std::string Env(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (o.name == name) return std::string(o.env);
+  }
+  return {};
+}
 
 constexpr std::string_view kHelpUsage = "Shows a list of commands or help for one command";
 
@@ -75,7 +97,8 @@ const std::string* OptionAfterCommand(const std::vector<std::string>& rest) {
 
 std::string CommandHelp(const Command& c) {
   std::string out = "NAME:\n   velto " + c.name + " - " + c.usage +
-                    "\n\nUSAGE:\n   velto [global options] " + c.name + "\n";
+                    "\n\nUSAGE:\n   velto [global options] " + c.name +
+                    (c.arguments.empty() ? "" : " " + c.arguments) + "\n";
   if (!c.alias.empty()) out += "\nALIASES:\n   " + c.alias + "\n";
   return out;
 }
@@ -84,7 +107,13 @@ std::string CommandHelp(const Command& c) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
-      {"migrate", "m", "migrate from the old velto", RunMigrate},
+      {"migrate", "m", "migrate from the old velto",
+       [](const Options& o, const std::vector<std::string>&, std::ostream& out,
+          std::ostream& err) { return RunMigrate(o, out, err); },
+       ""},
+      {"check", "", "check every page file and version in the data folder", RunCheck, ""},
+      {"backup", "", "write a consistent copy of the wiki to a .tar.gz archive", RunBackup,
+       "FILE.tar.gz"},
   };
   return commands;
 }
@@ -140,6 +169,7 @@ std::string HelpText() {
       left += ", -" + std::string(o.short_name) + (o.takes_value ? " value" : "");
     std::string right(o.usage);
     if (!o.shown_default.empty()) right += " (default: \"" + std::string(o.shown_default) + "\")";
+    if (!o.env.empty()) right += " [$" + std::string(o.env) + "]";
     rows.emplace_back(left, right);
   }
   width = 0;
@@ -165,13 +195,20 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   bool version = false;
   CLI::App parser{"a simple wiki", "velto"};
   parser.set_help_flag();  // help and version are ours, printed below
-  parser.add_option("--data", options.data);
-  parser.add_option("--olddata", options.olddata);
-  parser.add_option("--host", options.host);
-  parser.add_option("--port", options.port)->check(CLI::Validator(CheckPort, "", "port"));
-  parser.add_option("--cert", options.cert);
-  parser.add_option("--key", options.key);
-  parser.add_flag("--debug", options.debug);
+  parser.add_option("--data", options.data)->envname(Env("data"));
+  parser.add_option("--olddata", options.olddata)->envname(Env("olddata"));
+  parser.add_option("--host", options.host)->envname(Env("host"));
+  parser.add_option("--port", options.port)
+      ->check(CLI::Validator(CheckPort, "", "port"))
+      ->envname(Env("port"));
+  parser.add_option("--cert", options.cert)->envname(Env("cert"));
+  parser.add_option("--key", options.key)->envname(Env("key"));
+  parser.add_flag("--debug", options.debug)->envname(Env("debug"));
+  parser.add_option("--access-log", options.access_log)->envname(Env("access-log"));
+  parser.add_option("--metrics", options.metrics)->envname(Env("metrics"));
+  parser.add_option("--stop-timeout", options.stop_timeout)
+      ->envname(Env("stop-timeout"))
+      ->check(CLI::Range(0, 3600));
   parser.add_flag("--help", help);
   parser.add_flag("--version", version);
   try {
@@ -219,7 +256,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         err.flush();
         return 1;
       }
-      return c->run(options, out, err);
+      return c->run(options, std::vector<std::string>(rest.begin() + 1, rest.end()), out, err);
     }
   }
   return RunDefault(options, out, err, run_server);
@@ -241,6 +278,9 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   settings.cert_file = options.cert;
   settings.key_file = options.key;
   settings.tls = !options.cert.empty() && !options.key.empty();
+  settings.access_log = options.access_log;
+  settings.metrics = options.metrics;
+  settings.stop_timeout = options.stop_timeout;
   const std::string banner_host = options.host.empty() ? GetLocalIP() : options.host;
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();
@@ -272,6 +312,105 @@ int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {
     err.flush();
     return 1;
   }
+  return 0;
+}
+
+namespace {
+
+// "<file> (<page>)" with both made safe for a terminal.
+std::string Where(const ops::Damage& d) {
+  return ops::Printable(d.file) + " (" + ops::Printable(d.page) + ")";
+}
+
+std::string LocalTime(int64_t nanos) {
+  const auto t = static_cast<std::time_t>(nanos / 1'000'000'000);
+  std::tm tm{};
+  char buf[64] = "";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The data folder of a command that reads it: it must exist as a folder (it is not created).
+bool ReadableDataFolder(std::string_view command, const Options& options, std::ostream& err) {
+  if (!options.debug) log::SetLevel(log::kWarn);
+  page::SetDataFolder(options.data);
+  struct stat st {};
+  const bool there = ::stat(options.data.c_str(), &st) == 0;
+  if (!there || !S_ISDIR(st.st_mode)) {
+    err << "velto " << command << ": the data folder '" << options.data << "' "
+        << (there ? std::string("is not a folder") : std::strerror(errno)) << "\n";
+    err.flush();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunCheck(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err) {
+  if (!args.empty()) {
+    err << "velto check: takes no arguments (got '" << args[0] << "')\n";
+    err.flush();
+    return 2;
+  }
+  if (!ReadableDataFolder("check", options, err)) return 2;
+  ops::Progress progress(STDERR_FILENO, "checking pages");
+  auto report = ops::CheckPages(progress);
+  if (!report.ok()) {
+    err << "velto check: " << report.error().message << "\n";
+    err.flush();
+    return 2;
+  }
+  constexpr int kLinesPerFile = 10;
+  std::size_t files_damaged = 0;
+  for (std::size_t i = 0; i < report->damage.size();) {
+    std::size_t end = i;
+    while (end < report->damage.size() && report->damage[end].file == report->damage[i].file) ++end;
+    ++files_damaged;
+    for (std::size_t j = i; j < end && j < i + kLinesPerFile; ++j) {
+      const ops::Damage& d = report->damage[j];
+      out << Where(d) << ": ";
+      if (d.version != 0) out << "version " << d.version << " (" << LocalTime(d.version) << "): ";
+      out << d.problem << "\n";
+    }
+    if (end - i > kLinesPerFile) {
+      out << Where(report->damage[i]) << ": and " << (end - i - kLinesPerFile)
+          << " more damaged versions\n";
+    }
+    i = end;
+  }
+  for (const std::string& note : report->notes) out << "note: " << note << "\n";
+  out << "velto check: " << report->pages << " pages, " << report->versions << " versions: ";
+  if (report->damage.empty()) {
+    out << "no damage found\n";
+  } else {
+    out << report->damage.size() << " problems in " << files_damaged << " files\n";
+  }
+  out.flush();
+  return report->damage.empty() ? 0 : 1;
+}
+
+int RunBackup(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  if (args.size() != 1 || args[0].empty()) {
+    err << "velto backup: name the one archive to write, e.g. velto backup wiki.tar.gz\n";
+    err.flush();
+    return 2;
+  }
+  if (!ReadableDataFolder("backup", options, err)) return 1;
+  ops::Progress progress(STDERR_FILENO, "copying pages");
+  auto report = ops::WriteBackup(args[0], progress);
+  if (!report.ok()) {
+    err << "velto backup: " << report.error().message << "\n";
+    err.flush();
+    return 1;
+  }
+  for (const std::string& warning : report->warnings) err << "velto backup: " << warning << "\n";
+  err.flush();
+  out << "velto backup: " << report->files << " files, " << report->bytes << " bytes to "
+      << args[0] << "\n";
+  out.flush();
   return 0;
 }
 

@@ -3,7 +3,9 @@
 //   velto [global options] [command]
 //
 // A long option may be written with one or two leading dashes (-olddata == --olddata), its value
-// after "=" or as the next argument. The first argument that is not an option is looked up as a
+// after "=" or as the next argument. Each option may also come from an environment variable
+// (VELTO_DATA for --data, VELTO_PORT for --port, ...; see HelpText); an option on the command
+// line wins over its variable, and a variable set to the empty text counts as unset. The first argument that is not an option is looked up as a
 // command name or alias; when it names none it is ignored and the default action (run the
 // server) runs. Invalid options print "Incorrect Usage. <error>", an empty line and the help
 // screen on the error stream, and give a non-zero status without running anything. So do a
@@ -37,14 +39,21 @@ struct Options {
   std::string cert;
   std::string key;
   bool debug = false;
+  std::string access_log;  // --access-log: the access log's file; empty: standard output
+  std::string metrics;     // --metrics HOST:PORT: the metrics listener; empty: none
+  int stop_timeout = 20;   // --stop-timeout: seconds a graceful stop waits for requests
 };
 
-// A command: runs with the parsed options and returns the process exit status.
+// A command: runs with the parsed options and the arguments after the command name, and returns
+// the process exit status.
 struct Command {
   std::string name;
   std::string alias;
   std::string usage;
-  std::function<int(const Options&, std::ostream& out, std::ostream& err)> run;
+  std::function<int(const Options&, const std::vector<std::string>& args, std::ostream& out,
+                    std::ostream& err)>
+      run;
+  std::string arguments;  // the arguments it takes, for its help ("FILE.tar.gz"), or empty
 };
 
 // The commands in the order the help screen lists them (the help command comes last and is
@@ -79,5 +88,22 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
 // "Can not find '<olddata>', does it exist?" on `out` and exits 1; a migration that stops on an
 // error prints "velto: migration stopped: <error>" on `err` and exits 1; 0 when all went well.
 int RunMigrate(const Options& options, std::ostream& out, std::ostream& err);
+
+// The check command (ops/check.h) on the data folder, which must exist (it is not created).
+// Prints each damaged file or version on `out` as "<file> (<page>): <problem>", with
+// "version <edit time> (<local time>)" for a damaged version (at most ten lines per file, then
+// a count of the rest), a note per kept damaged copy or temporary file, then a summary line.
+// Shows progress on standard error when that is a terminal. Exit 0 when nothing is damaged,
+// 1 when something is, 2 when the data folder cannot be read or an argument is given.
+int RunCheck(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err);
+
+// The backup command (ops/backup.h): writes the archive named by the one argument and prints
+// "velto backup: <n> files, <bytes> bytes to <archive>" on `out`, and a warning per page file
+// that did not decode on `err`. Shows progress on standard error when that is a terminal.
+// Exit 0 when the archive was written, 1 when not (the reason on `err`; nothing is left under
+// the archive's name), 2 when the argument is missing or more are given.
+int RunBackup(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace velto::app

@@ -265,6 +265,14 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
       {{"-h"}, 0, help, "", log::kTrace, nullptr, "short help flag"},
       {{"help"}, 0, help, "", log::kTrace, nullptr, "help command"},
       {{"h"}, 0, help, "", log::kTrace, nullptr, "help alias"},
+      {{"help", "backup"},
+       0,
+       "NAME:\n   velto backup - write a consistent copy of the wiki to a .tar.gz archive\n\n"
+       "USAGE:\n   velto [global options] backup FILE.tar.gz\n",
+       "",
+       log::kTrace,
+       nullptr,
+       "help for a command that takes an argument"},
       {{"help", "nothing"},
        1,
        "",
@@ -332,18 +340,90 @@ TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
            std::string("show help"),
            std::string("--version, -v"),
            std::string("print the version"),
+           std::string("port to use (default: \"8050\") [$VELTO_PORT]"),
+           std::string("--metrics value"),
+           std::string("   check "),
+           std::string("   backup "),
        }) {
     EXPECT_NE(help.find(want), std::string::npos) << want << "\n" << help;
   }
   // The options appear in their fixed order.
   std::size_t last = 0;
   for (const char* o : {"--data", "--olddata", "--host", "--port", "--cert", "--key", "--debug",
-                        "--help", "--version"}) {
+                        "--access-log", "--metrics", "--stop-timeout", "--help", "--version"}) {
     std::size_t at = help.find(std::string("   ") + o);
     ASSERT_NE(at, std::string::npos) << o;
     EXPECT_GT(at, last) << o;
     last = at;
   }
+}
+
+// Every setting may come from the environment; the command line wins.
+TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  struct Case {
+    Env env;
+    std::vector<std::string> args;
+    int status;
+    std::string port, host, access_log, metrics;
+    int stop_timeout;
+    bool tls;
+    int level;
+    const char* why;
+  } cases[] = {
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_HOST", "h"}, {"VELTO_PORT", "9000"}},
+       {}, 0, "9000", "h", "", "", 20, false, log::kWarn, "data, host and port"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_PORT", "9000"}, {"VELTO_HOST", "h"}},
+       {"--port", "1", "-host=g"}, 0, "1", "g", "", "", 20, false, log::kWarn, "flags win"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_PORT", ""}},
+       {}, 0, "8050", "", "", "", 20, false, log::kWarn, "an empty variable counts as unset"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_DEBUG", "1"}},
+       {}, 0, "8050", "", "", "", 20, false, log::kTrace, "debug on"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_DEBUG", "false"}},
+       {}, 0, "8050", "", "", "", 20, false, log::kWarn, "debug off"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_CERT", "/c.pem"}, {"VELTO_KEY", "/k.pem"}},
+       {}, 0, "8050", "", "", "", 20, true, log::kWarn, "TLS files"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_ACCESS_LOG", "/var/log/velto/access.log"},
+        {"VELTO_METRICS", "127.0.0.1:9100"}, {"VELTO_STOP_TIMEOUT", "5"}},
+       {}, 0, "8050", "", "/var/log/velto/access.log", "127.0.0.1:9100", 5, false, log::kWarn,
+       "the operator's settings"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_STOP_TIMEOUT", "soon"}},
+       {}, 1, "", "", "", "", 0, false, log::kTrace, "a bad value is a usage error"},
+      {{{"VELTO_DATA", "{D}/e1"}},
+       {"--stop-timeout", "9999"}, 1, "", "", "", "", 0, false, log::kTrace,
+       "a time-out beyond an hour is refused"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.env) ::setenv(name, Expand(value).c_str(), 1);
+    log::SetLevel(log::kTrace);
+    std::ostringstream out, err;
+    ServerSettings got;
+    bool ran = false;
+    const int status = RunCli(c.args, out, err, [&](const ServerSettings& s) {
+      ran = true;
+      got = s;
+      return 0;
+    });
+    for (const auto& [name, value] : c.env) ::unsetenv(name);
+    EXPECT_EQ(status, c.status) << c.why << ": " << err.str();
+    EXPECT_EQ(ran, c.status == 0) << c.why;
+    EXPECT_EQ(log::GetLevel(), c.level) << c.why;
+    if (!ran) continue;
+    EXPECT_TRUE(fs::is_directory(dir_ / "e1")) << c.why;
+    EXPECT_EQ(got.port, c.port) << c.why;
+    EXPECT_EQ(got.host, c.host) << c.why;
+    EXPECT_EQ(got.access_log, c.access_log) << c.why;
+    EXPECT_EQ(got.metrics, c.metrics) << c.why;
+    EXPECT_EQ(got.stop_timeout, c.stop_timeout) << c.why;
+    EXPECT_EQ(got.tls, c.tls) << c.why;
+  }
+
+  // The migrate command reads its old folder from the environment too.
+  ::setenv("VELTO_OLDDATA", Expand("{D}/nope").c_str(), 1);
+  std::ostringstream out, err;
+  EXPECT_EQ(RunCli({"--data", Expand("{D}/m"), "migrate"}, out, err), 1);
+  ::unsetenv("VELTO_OLDDATA");
+  EXPECT_EQ(out.str(), Expand("Can not find '{D}/nope', does it exist?"));
 }
 
 // The real program, as a user runs it.

@@ -105,8 +105,13 @@ std::string Banner(std::string_view version, std::string_view host, std::string_
 }
 
 int RunServer(const ServerSettings& settings) {
+  server::Operations ops;
+  ops.accessLog = settings.access_log;
+  ops.metrics = settings.metrics;
+  ops.stopTimeout = std::chrono::seconds(settings.stop_timeout);
+  ops.version = std::string(Version());
   return server::serve(settings.host, settings.port, settings.cert_file, settings.key_file,
-                       settings.tls);
+                       settings.tls, ops);
 }
 
 }  // namespace velto::app

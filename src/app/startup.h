@@ -17,6 +17,9 @@ struct ServerSettings {
   std::string cert_file;  // PEM certificate path (TLS only)
   std::string key_file;   // PEM private-key path (TLS only)
   bool tls = false;       // true exactly when both files are given
+  std::string access_log;  // access log file; empty: standard output
+  std::string metrics;     // HOST:PORT of the metrics listener; empty: none
+  int stop_timeout = 20;   // seconds a graceful stop waits for requests in flight
 };
 
 // The version string fixed at build time (the project version).

@@ -6,11 +6,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
+#include "metrics/metrics.h"
+
 namespace velto::page {
 namespace {
+
+// fsync, timed for the store's fsync histogram.
+bool TimedFsync(int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = ::fsync(fd) == 0;
+  metrics::Store().fsync.Observe(std::chrono::steady_clock::now() - start);
+  return ok;
+}
 
 Error PosixError(std::string_view op, const std::string& path, int err) {
   std::string message(op);
@@ -43,7 +54,7 @@ class PosixWritableFile final : public WritableFile {
 
   Status Sync() override {
     if (fd_ < 0) return PosixError("fsync", path_, EBADF);
-    if (::fsync(fd_) != 0) return PosixError("fsync", path_, errno);
+    if (!TimedFsync(fd_)) return PosixError("fsync", path_, errno);
     return Status::Ok();
   }
 
@@ -144,7 +155,7 @@ class Posix final : public FileSystem {
   Status SyncDir(const std::string& folder) override {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return PosixError("open", folder, errno);
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = TimedFsync(fd);
     const int err = errno;
     ::close(fd);
     if (!ok) return PosixError("fsync", folder, err);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "page/file_system.h"
 #include "page/page_file.h"
 #include "page/path.h"
@@ -19,8 +20,6 @@
 namespace velto::page {
 namespace {
 
-constexpr std::string_view kTempPrefix = ".velto-tmp-";
-constexpr std::string_view kDamagedInfix = ".corrupt-";
 constexpr std::size_t kMaxFileName = 255;
 
 std::string& DataFolderSetting() {
@@ -41,7 +40,7 @@ std::string TempPath(const std::string& folder) {
     return uint64_t{rd()} << 32 | rd();
   }();
   static std::atomic<uint64_t> counter{0};
-  return JoinPath(folder, std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
                               std::to_string(seed) + "-" + std::to_string(++counter));
 }
 
@@ -82,14 +81,6 @@ Status KeepDamaged(FileSystem& fs, const std::string& path, bool move) {
   return s;
 }
 
-bool IsPageFileName(std::string_view name) {
-  if (!name.ends_with(".json")) return false;
-  const std::string_view base = name.substr(0, name.size() - 5);
-  if (base.find('.') != std::string_view::npos) return false;
-  Base32Decoded decoded = decodeFromBase32(base);
-  return decoded.status.ok() && encodeToBase32(decoded.text) == base;
-}
-
 std::string FormatLocalTime(int64_t seconds) {
   const auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -100,6 +91,14 @@ std::string FormatLocalTime(int64_t seconds) {
 }
 
 }  // namespace
+
+bool IsPageFileName(std::string_view name) {
+  if (!name.ends_with(".json")) return false;
+  const std::string_view base = name.substr(0, name.size() - 5);
+  if (base.find('.') != std::string_view::npos) return false;
+  Base32Decoded decoded = decodeFromBase32(base);
+  return decoded.status.ok() && encodeToBase32(decoded.text) == base;
+}
 
 void SetDataFolder(std::string folder) { DataFolderSetting() = std::move(folder); }
 
@@ -153,19 +152,22 @@ void Page::Render() {
   RenderedPage = render::MarkdownToHtml(Text.CurrentText);
 }
 
-Status Page::Save() {
+namespace {
+
+// The steps of Save (page.h).
+Status WritePageFile(Page& page) {
   FileSystem& fs = Files();
-  const std::string path = FilePath(Name);
-  if (without_history_) return Error{path + ": the page was read without its history"};
+  const std::string path = FilePath(page.Name);
+  if (page.without_history_) return Error{path + ": the page was read without its history"};
   const std::string folder = FolderOf(path);
   auto info = fs.Stat(path);
   if (!info.ok()) return info.error();
   if (info->is_directory) return Error{"write " + path + ": Is a directory"};
   // Only a file that this record was read from is known to be a good page file.
-  if (info->exists && loaded_from_ != path && !Decodes(fs, path)) {
+  if (info->exists && page.loaded_from_ != path && !Decodes(fs, path)) {
     if (Status s = KeepDamaged(fs, path, /*move=*/false); !s) return s;
   }
-  const std::string bytes = EncodePageFile(*this);
+  const std::string bytes = EncodePageFile(page);
   const std::string temp = TempPath(folder);
   auto file = fs.NewFile(temp, 0644);
   if (!file.ok()) return file.error();
@@ -179,8 +181,17 @@ Status Page::Save() {
     (void)fs.Remove(temp);
     return s;
   }
-  loaded_from_ = path;
+  page.loaded_from_ = path;
   return fs.SyncDir(folder);
+}
+
+}  // namespace
+
+Status Page::Save() {
+  Status saved = WritePageFile(*this);
+  metrics::Store().saves.Add();
+  if (!saved) metrics::Store().failed_saves.Add();
+  return saved;
 }
 
 Status Page::Erase() {
@@ -279,7 +290,7 @@ int RemoveTemporaryFiles() {
   if (!names.ok()) return 0;
   int removed = 0;
   for (const std::string& name : *names) {
-    if (name.starts_with(kTempPrefix) && fs.Remove(JoinPath(DataFolder(), name)).ok()) {
+    if (name.starts_with(kTemporaryPrefix) && fs.Remove(JoinPath(DataFolder(), name)).ok()) {
       ++removed;
     }
   }

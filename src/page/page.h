@@ -131,6 +131,16 @@ struct DirectoryListing {
 // lists. Never fails.
 DirectoryListing DirectoryList();
 
+// Entries of the data folder that are not page files: temporary files of saves in progress (or
+// interrupted by a crash; RemoveTemporaryFiles removes them) begin with kTemporaryPrefix, and
+// the kept bytes of a damaged page file are "<file>" + kDamagedInfix + "<unix nanos>".
+inline constexpr std::string_view kTemporaryPrefix = ".velto-tmp-";
+inline constexpr std::string_view kDamagedInfix = ".corrupt-";
+
+// True for the name of a page file: a canonical base-32 name (what encodeToBase32 gives) plus
+// ".json". Temporary files, kept copies of damaged files and other entries give false.
+bool IsPageFileName(std::string_view file_name);
+
 // The page name for a file name: the part before the first "." decoded from base 32; on a
 // decoding error the bytes decoded so far (whole 8-character groups before the bad one).
 std::string DecodeFileName(std::string_view file_name);

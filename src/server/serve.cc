@@ -1,11 +1,20 @@
 #include "server/serve.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "page/page.h"
+#include "server/ops_routes.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/session_store.h"
@@ -14,9 +23,13 @@
 namespace velto::server {
 namespace {
 
-int Fail(const std::string& reason) {
+void Report(const std::string& reason) {
   std::string line = "velto: " + reason + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int Fail(const std::string& reason) {
+  Report(reason);
   return 1;
 }
 
@@ -31,10 +44,70 @@ std::string SessionKey() {
   return ephemeral;
 }
 
+// The access log's file. Reopen gives the same descriptor number a newly opened file, so the
+// server's writers go on with the number they hold; a write sees the old file or the new one.
+class LogFile {
+ public:
+  ~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const std::string& path) {
+    path_ = path;
+    fd_ = ::open(path.c_str(), kFlags, 0640);
+    if (fd_ < 0) return Error{"cannot open the access log \"" + path + "\": " + std::strerror(errno)};
+    return Status::Ok();
+  }
+  Status Reopen() {
+    if (fd_ < 0) return Status::Ok();
+    const int fresh = ::open(path_.c_str(), kFlags, 0640);
+    if (fresh < 0) {
+      return Error{"cannot reopen the access log \"" + path_ + "\": " + std::strerror(errno)};
+    }
+    const bool moved = ::dup2(fresh, fd_) >= 0;
+    const int err = errno;
+    ::close(fresh);
+    if (!moved) return Error{"cannot reopen the access log \"" + path_ + "\": " + std::strerror(err)};
+    return Status::Ok();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr int kFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Splits "HOST:PORT" (HOST may be empty or "[v6]"); false when there is no port.
+bool SplitHostPort(const std::string& address, std::string* host, std::string* port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return false;
+  *host = address.substr(0, colon);
+  *port = address.substr(colon + 1);
+  if (port->find_first_not_of("0123456789") != std::string::npos) return false;
+  return host->find(':') == std::string::npos || (host->front() == '[' && host->back() == ']');
+}
+
 }  // namespace
 
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
-          const std::string& keyFile, bool tls) {
+          const std::string& keyFile, bool tls, const Operations& ops) {
+  std::string metricsHost, metricsPort;
+  if (!ops.metrics.empty() && !SplitHostPort(ops.metrics, &metricsHost, &metricsPort)) {
+    return Fail("--metrics wants HOST:PORT, e.g. 127.0.0.1:9100, not \"" + ops.metrics + "\"");
+  }
+  LogFile accessLog;
+  if (!ops.accessLog.empty()) {
+    if (Status s = accessLog.Open(ops.accessLog); !s) return Fail(s.message());
+  }
+  // Blocked before any thread starts, so that every thread inherits the mask and only the
+  // waiter below takes these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   auto templates = views::loadTemplates({"index.tmpl"});
   if (!templates.ok()) return Fail("cannot load the page template: " + templates.error().message);
 
@@ -53,10 +126,55 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   config.tls = tls;
   config.certFile = certFile;
   config.keyFile = keyFile;
-  auto server = Server::Start(std::move(config), std::move(router), std::move(store));
-  if (!server.ok()) return Fail(server.error().message);
-  Status ended = (*server)->Wait();
-  if (!ended.ok()) return Fail(ended.message());
+  if (accessLog.fd() >= 0) config.accessLogFd = accessLog.fd();
+  config.metrics = !ops.metrics.empty();
+  auto started = Server::Start(std::move(config), std::move(router), std::move(store));
+  if (!started.ok()) return Fail(started.error().message);
+  Server& wiki = **started;
+
+  std::atomic<bool> stopping{false};
+  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version};
+  std::unique_ptr<Server> metricsServer;
+  if (!ops.metrics.empty()) {
+    Router opsRouter;
+    if (Status s = RegisterOpsRoutes(opsRouter, opsDeps); !s.ok()) return Fail(s.message());
+    ServerConfig mc;
+    mc.host = metricsHost;
+    mc.port = metricsPort;
+    mc.networkThreads = 1;
+    mc.workerThreads = 1;
+    mc.slowThreads = 1;
+    mc.accessLogFd = -1;
+    auto m = Server::Start(std::move(mc), std::move(opsRouter), nullptr);
+    if (!m.ok()) return Fail("metrics listener: " + m.error().message);
+    metricsServer = std::move(m).value();
+  }
+
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0) continue;
+      if (ended.load()) return;
+      if (sig == SIGHUP) {
+        if (Status s = accessLog.Reopen(); !s) Report(s.message());
+        continue;
+      }
+      stopping.store(true);
+      if (!wiki.Shutdown(ops.stopTimeout)) {
+        Report("stopped after " + std::to_string(ops.stopTimeout.count()) +
+               " s with requests still in flight");
+      }
+      return;
+    }
+  });
+  Status result = wiki.Wait();
+  ended.store(true);
+  // The listener failed: wake the waiter, which then ends.
+  if (!stopping.load()) pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  metricsServer.reset();
+  if (!result.ok()) return Fail(result.message());
   return 0;
 }
 

@@ -1,22 +1,45 @@
 // `serve`: the web layer of the program, from start-up to the end of listening.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace velto::server {
 
+// The operator's settings of a run beyond the address and the TLS files.
+struct Operations {
+  // The access log's file, opened for appending (created with mode 0640); empty: standard
+  // output. SIGHUP opens it again by name, so a log rotated away by renaming gets a new file.
+  std::string accessLog;
+  // HOST:PORT of the metrics listener (ops_routes.h); empty: none. HOST may be empty (all
+  // interfaces) or an IPv6 address in brackets.
+  std::string metrics;
+  // How long a graceful stop (SIGTERM, SIGINT) waits for the requests in flight.
+  std::chrono::seconds stopTimeout{20};
+  // The version shown by the metrics (velto_build_info).
+  std::string version;
+};
+
 // Loads the page template "index.tmpl" from the assets, takes the session signing key from
 // the data folder (page::DataFolder(), which start-up has set and created), registers the
 // routes and listens on host:port (all interfaces when host is empty), with HTTPS from the PEM
-// files when `tls` is set. Serves until the listener fails; there is no orderly shutdown.
+// files when `tls` is set, and the metrics listener when `ops.metrics` is set.
+//
+// Signals: SIGTERM and SIGINT stop the server gracefully (Server::Shutdown with
+// ops.stopTimeout: no new connections, requests in flight finish), then serve returns 0; when
+// the time-out cut requests off, it says so on standard error and still returns 0. SIGHUP
+// reopens the access log file (nothing happens when the log is standard output). serve blocks
+// these three signals in the calling thread (before it starts any thread, so every thread of
+// the server inherits that) and leaves them blocked when it returns.
 //
 // Returns the process exit status: 1 after printing "velto: <reason>" on standard error when
-// the template cannot be loaded, the routes cannot be registered, the address cannot be
-// listened on or the certificate or key cannot be loaded, or when the listener fails later.
-// A session key that cannot be kept in the data folder is reported on standard error and
-// replaced by a random key for this run (sessions then end with the process).
+// the template cannot be loaded, the routes cannot be registered, an address cannot be
+// listened on, `ops.metrics` is not HOST:PORT, the access log cannot be opened or the
+// certificate or key cannot be loaded, or when the listener fails later. A session key that
+// cannot be kept in the data folder is reported on standard error and replaced by a random key
+// for this run (sessions then end with the process).
 // Call once, from the main thread.
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
-          const std::string& keyFile, bool tls);
+          const std::string& keyFile, bool tls, const Operations& ops = {});
 
 }  // namespace velto::server

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/escape.h"
+#include "metrics/metrics.h"
 #include "server/access_log.h"
 
 namespace velto::server {
@@ -85,6 +86,24 @@ bool HeaderIsSafe(const std::string& name, const std::string& value) {
   return value.find_first_of("\r\n\0", 0, 3) == std::string::npos;
 }
 
+// During a graceful shutdown, how long a connection that is still sending its request head
+// may take to finish it.
+constexpr std::chrono::milliseconds kDrainHeadTimeout{2000};
+
+// The request figures of one route (or of the unmatched or the refused requests) on one loop.
+struct RouteStats {
+  std::array<metrics::Counter, 500> byStatus;  // status 100 to 599
+  metrics::Histogram latency;
+};
+
+// Where a connection is in its request cycle; a graceful shutdown closes the idle ones at once,
+// gives those in the middle of a head a little time, and lets busy ones finish.
+enum class Phase {
+  kHead,  // waiting for or reading a request head (a new connection starts here)
+  kIdle,  // kept alive, waiting for the first byte of its next request
+  kBusy,  // reading the body, running the handler or writing the reply
+};
+
 // One event loop, run by one thread. A connection lives on one loop, so its coroutine needs
 // no strand, and loops share no locks.
 struct Loop {
@@ -92,11 +111,18 @@ struct Loop {
     tcp::socket* socket;
     Clock::time_point deadline = Clock::time_point::max();
     bool expired = false;
+    Phase phase = Phase::kHead;
   };
   // The connections of this loop with their deadlines, checked by one periodic sweep, so that
   // arming a deadline costs no timer operation or system call. Declared before `ioc`: the
   // connections still in the loop unregister while `ioc` is destroyed.
   std::list<Watch*> watches;
+  // Connections open on this loop (read by other threads for the metrics and the shutdown).
+  std::atomic<int64_t> open{0};
+  // Request figures, one entry per route and two more (unmatched, refused); null when the
+  // server keeps no metrics. Written by this loop's thread only, so no two threads count on the
+  // same cache line.
+  std::unique_ptr<RouteStats[]> stats;
   asio::io_context ioc{1};
 };
 
@@ -116,6 +142,8 @@ class Deadline {
   void Arm(std::chrono::milliseconds after) { watch_.deadline = Clock::now() + after; }
   void Disarm() { watch_.deadline = Clock::time_point::max(); }
   bool expired() const { return watch_.expired; }
+  void SetPhase(Phase phase) { watch_.phase = phase; }
+  Loop& loop() { return loop_; }
 
  private:
   Loop& loop_;
@@ -137,15 +165,21 @@ class Server::Impl {
         acceptor_(loops_[0]->ioc),
         pool_(ThreadCount(config_.workerThreads), kWorkerNice),
         slowPool_(config_.slowThreads > 0 ? config_.slowThreads : std::max(1, ThreadCount(0) / 2),
-                  kWorkerNice) {}
+                  kWorkerNice) {
+    if (config_.metrics) {
+      for (auto& loop : loops_) loop->stats = std::make_unique<RouteStats[]>(RefusedSlot() + 1);
+    }
+  }
 
   ~Impl() { Stop(); }
 
   Status Listen();
   void Run();
   void Stop();
+  bool Shutdown(std::chrono::milliseconds grace);
   Status Wait();
   uint16_t port() const { return port_; }
+  void WriteMetrics(metrics::TextWriter& w) const;
 
  private:
   Status LoadTls();
@@ -161,10 +195,16 @@ class Server::Impl {
   asio::awaitable<void> Refuse(Stream& stream, Deadline& deadline, http::Request& req, int status,
                                std::string body, unsigned version, Clock::time_point start);
   // Matches the route and runs a network-thread handler at once; for a worker-pool route sets
-  // `pooled` and returns an empty response (the caller runs it on the pool).
-  http::Response Dispatch(http::Request& req, const Route*& pooled);
+  // `pooled` and returns an empty response (the caller runs it on the pool). `slot` is the
+  // route's entry in the request figures.
+  http::Response Dispatch(http::Request& req, const Route*& pooled, std::size_t& slot);
   http::Response Invoke(const Route& route, http::Request& req);
   void Finish(Status result);
+  // Counts one answered request in the loop's figures (when the server keeps them).
+  static void Count(Loop& loop, std::size_t slot, int status, Clock::duration latency);
+  std::size_t UnmatchedSlot() const { return router_.routes().size(); }
+  std::size_t RefusedSlot() const { return router_.routes().size() + 1; }
+  int64_t OpenConnections() const;
 
   ServerConfig config_;
   Router router_;
@@ -197,6 +237,11 @@ class Server::Impl {
   Pool slowPool_;  // RunOn::kSlowPool
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
+  // Requests waiting for a thread of the worker pool and of the bcrypt (slow) pool.
+  metrics::Gauge poolQueue_;
+  metrics::Gauge slowQueue_;
+  // Set by Shutdown: finish the requests in flight, take no new ones.
+  std::atomic<bool> draining_{false};
 
   std::mutex mu_;
   std::condition_variable done_;
@@ -366,7 +411,9 @@ asio::awaitable<void> Server::Impl::Accept() {
   for (size_t next = 0;; next = (next + 1) % loops_.size()) {
     Loop& loop = *loops_[next];
     auto [ec, socket] = co_await acceptor_.async_accept(loop.ioc.get_executor(), kTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || draining_.load(std::memory_order_relaxed)) {
+      co_return;
+    }
     if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
         ec == asio::error::not_socket) {
       Finish(Error{"the listener failed: " + ec.message()});
@@ -391,6 +438,11 @@ asio::awaitable<void> Server::Impl::Accept() {
 }
 
 asio::awaitable<void> Server::Impl::Connection(Loop& loop, tcp::socket socket) {
+  loop.open.fetch_add(1, std::memory_order_relaxed);
+  struct Closed {
+    Loop& loop;
+    ~Closed() { loop.open.fetch_sub(1, std::memory_order_relaxed); }
+  } closed{loop};
   const std::string client = ClientAddress(socket);
   if (tls_) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
@@ -469,7 +521,9 @@ template <class Stream>
 asio::awaitable<void> Server::Impl::Refuse(Stream& stream, Deadline& deadline, http::Request& req,
                                            int status, std::string body, unsigned version,
                                            Clock::time_point start) {
-  log_.Write(req, status, Clock::now() - start);
+  const auto latency = Clock::now() - start;
+  Count(deadline.loop(), RefusedSlot(), status, latency);
+  log_.Write(req, status, latency);
   if (!co_await Write(stream, http::Response::Text(status, std::move(body)), version, false,
                       req.method == "HEAD")) {
     co_return;
@@ -494,7 +548,10 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
   beast::flat_buffer buffer;
   std::array<char, 512> firstBytes;  // the first bytes of each kept-alive request
   for (bool first = true;; first = false) {
+    // A shutdown lets the request in flight finish, then closes the connection.
+    if (!first && draining_.load(std::memory_order_relaxed)) co_return true;
     if (!first && buffer.size() == 0) {
+      deadline.SetPhase(Phase::kIdle);
       deadline.Arm(config_.idleTimeout);
       // A connection waiting for its next request holds no read buffer: the last request's
       // memory goes back now (a big body's too), and on plain TCP the wait reads into a small
@@ -510,7 +567,10 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
         buffer.commit(n);
       }
     }
-    deadline.Arm(config_.headTimeout);
+    deadline.SetPhase(Phase::kHead);
+    deadline.Arm(draining_.load(std::memory_order_relaxed)
+                     ? std::min(config_.headTimeout, kDrainHeadTimeout)
+                     : config_.headTimeout);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(config_.headLimit);
     parser.body_limit(config_.bodyLimit);
@@ -532,6 +592,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       co_return false;
     }
+    deadline.SetPhase(Phase::kBusy);
     auto& msg = parser.get();
     http::Request early;
     early.clientAddress = client;
@@ -606,12 +667,17 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       req.session = http::Session(codec_.get(), FindCookie(req.headers, codec_->CookieName()));
 
     const Route* pooled = nullptr;
-    http::Response response = Dispatch(req, pooled);
+    std::size_t slot = UnmatchedSlot();
+    http::Response response = Dispatch(req, pooled, slot);
     if (pooled) {
       // Run on the worker pool; this coroutine resumes on its own loop with the response.
+      const bool slow = pooled->options.runOn == RunOn::kSlowPool;
+      metrics::Gauge& queue = slow ? slowQueue_ : poolQueue_;
+      queue.Add(1);
       response = co_await asio::co_spawn(
-          pooled->options.runOn == RunOn::kSlowPool ? slowPool_.ioc : pool_.ioc,
-          [this, pooled, &req]() -> asio::awaitable<http::Response> {
+          slow ? slowPool_.ioc : pool_.ioc,
+          [this, pooled, &req, &queue]() -> asio::awaitable<http::Response> {
+            queue.Add(-1);
             co_return Invoke(*pooled, req);
           },
           asio::use_awaitable);
@@ -632,11 +698,13 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     // it; the latency it shows is the server's time up to the reply.
     const int status = response.status;
     const auto latency = Clock::now() - start;
+    const bool keep = keepAlive && !draining_.load(std::memory_order_relaxed);
     const bool written =
-        co_await Write(stream, std::move(response), version, keepAlive, req.method == "HEAD");
+        co_await Write(stream, std::move(response), version, keep, req.method == "HEAD");
+    Count(deadline.loop(), slot, status, latency);
     log_.Write(req, status, latency);
     if (!written) co_return false;
-    if (!keepAlive) co_return true;
+    if (!keep) co_return true;
   }
 }
 
@@ -649,11 +717,13 @@ http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
   }
 }
 
-http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) {
+http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled,
+                                      std::size_t& slot) {
   pooled = nullptr;
   const std::string_view target = req.target;
   Router::Match match = router_.Find(req.method, target.substr(0, target.find('?')));
   if (match.route) {
+    slot = static_cast<std::size_t>(match.route - router_.routes().data());
     req.params = std::move(match.params);
     if (match.route->options.runOn != RunOn::kNetwork) {
       pooled = match.route;
@@ -667,6 +737,91 @@ http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled) 
     return http::Response::Redirect(req.method, req.method == "GET" ? 301 : 307, location);
   }
   return http::Response::Text(404, "404 page not found");
+}
+
+void Server::Impl::Count(Loop& loop, std::size_t slot, int status, Clock::duration latency) {
+  if (!loop.stats) return;
+  RouteStats& r = loop.stats[slot];
+  r.byStatus[static_cast<std::size_t>(std::clamp(status, 100, 599) - 100)].Add();
+  r.latency.Observe(latency);
+}
+
+int64_t Server::Impl::OpenConnections() const {
+  int64_t open = 0;
+  for (const auto& loop : loops_) open += loop->open.load(std::memory_order_relaxed);
+  return open;
+}
+
+bool Server::Impl::Shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return true;
+  }
+  draining_.store(true);
+  asio::post(loops_[0]->ioc, [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+  for (auto& loop : loops_) {
+    asio::post(loop->ioc, [l = loop.get()] {
+      const Clock::time_point soon = Clock::now() + kDrainHeadTimeout;
+      for (Loop::Watch* w : l->watches) {
+        if (w->phase == Phase::kIdle && !w->expired) {
+          w->expired = true;
+          boost::system::error_code ignored;
+          w->socket->close(ignored);
+        } else if (w->phase == Phase::kHead) {
+          w->deadline = std::min(w->deadline, soon);
+        }
+      }
+    });
+  }
+  const Clock::time_point until = Clock::now() + grace;
+  while (OpenConnections() > 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool drained = OpenConnections() == 0;
+  Stop();
+  return drained;
+}
+
+void Server::Impl::WriteMetrics(metrics::TextWriter& w) const {
+  const auto& routes = router_.routes();
+  auto labels = [&](std::size_t slot) -> metrics::Labels {
+    if (slot < routes.size()) return {{"method", routes[slot].method}, {"route", routes[slot].pattern}};
+    return {{"route", slot == UnmatchedSlot() ? "none" : "refused"}};
+  };
+  w.Family("velto_http_requests_total", "counter",
+           "Requests answered, by route (none: no route matched; refused: refused before "
+           "routing) and status.");
+  for (std::size_t slot = 0; slot <= RefusedSlot(); ++slot) {
+    for (std::size_t code = 0; code < 500; ++code) {
+      uint64_t n = 0;
+      for (const auto& loop : loops_) n += loop->stats ? loop->stats[slot].byStatus[code].Value() : 0;
+      if (n == 0) continue;
+      const std::string status = std::to_string(code + 100);
+      metrics::Labels l = labels(slot);
+      l.emplace_back("code", status);
+      w.Sample("velto_http_requests_total", l, n);
+    }
+  }
+  w.Family("velto_http_request_duration_seconds", "histogram",
+           "Time from a complete request head to the reply, by route.");
+  for (std::size_t slot = 0; slot <= RefusedSlot(); ++slot) {
+    metrics::Histogram::Snapshot h;
+    for (const auto& loop : loops_) {
+      if (loop->stats) loop->stats[slot].latency.AddTo(h);
+    }
+    w.WriteHistogram("velto_http_request_duration_seconds", labels(slot), h);
+  }
+  w.Family("velto_open_connections", "gauge", "Client connections open now.");
+  w.Sample("velto_open_connections", {}, OpenConnections());
+  w.Family("velto_worker_queue_length", "gauge",
+           "Requests waiting for a thread of the worker pool (saves and other page changes).");
+  w.Sample("velto_worker_queue_length", {}, poolQueue_.Value());
+  w.Family("velto_bcrypt_queue_length", "gauge",
+           "Requests waiting for a thread of the bcrypt pool (locking a page).");
+  w.Sample("velto_bcrypt_queue_length", {}, slowQueue_.Value());
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, Router router,
@@ -683,5 +838,7 @@ Server::~Server() = default;
 uint16_t Server::port() const { return impl_->port(); }
 Status Server::Wait() { return impl_->Wait(); }
 void Server::Stop() { impl_->Stop(); }
+bool Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
+void Server::WriteMetrics(metrics::TextWriter& w) const { impl_->WriteMetrics(w); }
 
 }  // namespace velto::server

@@ -31,6 +31,10 @@
 #include "http/session.h"
 #include "server/router.h"
 
+namespace velto::metrics {
+class TextWriter;
+}
+
 namespace velto::server {
 
 // The raw body limit: a JSON body whose text field holds 100,000,000 bytes, plus room for the
@@ -62,6 +66,9 @@ struct ServerConfig {
   uint64_t bodyLimit = kDefaultBodyLimit;
   // Descriptor of the access log (1 = standard output); negative turns it off.
   int accessLogFd = 1;
+  // Keep request figures (per route and status, latency histograms) for WriteMetrics. Costs a
+  // few relaxed atomic additions per request, on counters of the network thread's own.
+  bool metrics = false;
 };
 
 class Server {
@@ -84,6 +91,21 @@ class Server {
 
   // Stops the server; Wait() then returns. Safe from any thread, idempotent.
   void Stop();
+
+  // Graceful stop: closes the listener at once (new connections are refused), closes kept-alive
+  // connections that wait for their next request, gives a connection in the middle of a request
+  // head 2 s to finish it, and lets every request in flight run to its reply, sent with
+  // "Connection: close". Then stops as Stop() does. Returns true when every connection had
+  // ended within `grace`, false when the rest were cut off (a handler still running finishes
+  // first; only its reply is lost). Blocks; safe from any thread but the server's own.
+  bool Shutdown(std::chrono::milliseconds grace);
+
+  // Appends the server's figures to `w`: velto_http_requests_total{method,route,code} (route
+  // "none" for requests no route matched, "refused" for those refused before routing),
+  // velto_http_request_duration_seconds{method,route}, velto_open_connections,
+  // velto_worker_queue_length and velto_bcrypt_queue_length. The request figures are empty
+  // unless ServerConfig::metrics is set. Thread-safe.
+  void WriteMetrics(metrics::TextWriter& w) const;
 
   class Impl;
 

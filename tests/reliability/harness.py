@@ -79,12 +79,13 @@ def free_port():
 class Server:
     """velto on 127.0.0.1:<port> with --data <data>; output of each run in logs/."""
 
-    def __init__(self, binary, data, logs, start_timeout=30.0, extra_env=None):
+    def __init__(self, binary, data, logs, start_timeout=30.0, extra_env=None, extra_args=None):
         self.binary = binary
         self.data = data
         self.logs = logs
         self.start_timeout = start_timeout
         self.env = dict(os.environ, **(extra_env or {}))
+        self.extra_args = list(extra_args or [])
         self.port = free_port()
         self.proc = None
         self.runs = 0
@@ -96,7 +97,8 @@ class Server:
         out = open(os.path.join(self.logs, f"run{self.runs}.out"), "wb")
         err = open(os.path.join(self.logs, f"run{self.runs}.err"), "wb")
         self.proc = subprocess.Popen(
-            [self.binary, "--data", self.data, "--host", "127.0.0.1", "--port", str(self.port)],
+            [self.binary, "--data", self.data, "--host", "127.0.0.1", "--port", str(self.port)]
+            + self.extra_args,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env)
         out.close()
         err.close()

@@ -1,0 +1,34 @@
+#include "server/ops_routes.h"
+
+#include "metrics/metrics.h"
+#include "ops/health.h"
+#include "server/server.h"
+
+namespace velto::server {
+
+Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
+  if (Status s = router.Get("/metrics",
+                            [&deps](http::Request&) {
+                              metrics::TextWriter w;
+                              w.Family("velto_build_info", "gauge", "The running version.");
+                              w.Sample("velto_build_info", {{"version", deps.version}}, int64_t{1});
+                              if (deps.wiki != nullptr) deps.wiki->WriteMetrics(w);
+                              metrics::WriteStore(w);
+                              w.Family("velto_pages", "gauge", "Page files in the data folder.");
+                              w.Sample("velto_pages", {}, ops::CountPages());
+                              return http::Response::Data(
+                                  200, "text/plain; version=0.0.4; charset=utf-8", w.text());
+                            });
+      !s) {
+    return s;
+  }
+  return router.Get("/health", [&deps](http::Request&) {
+    if (deps.stopping != nullptr && deps.stopping->load()) {
+      return http::Response::Text(503, "shutting down\n");
+    }
+    if (Status s = ops::ProbeDataFolder(); !s) return http::Response::Text(503, s.message() + "\n");
+    return http::Response::Text(200, "ok\n");
+  });
+}
+
+}  // namespace velto::server

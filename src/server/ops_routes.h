@@ -1,0 +1,31 @@
+// The routes of the metrics listener, a listener of its own that `--metrics HOST:PORT` turns
+// on (off by default). The wiki's own listener gets none of these paths: every path there is a
+// page name.
+//   GET /metrics  the Prometheus text (format 0.0.4) of the wiki's server, the page store and
+//                 the data folder: velto_build_info, the figures of Server::WriteMetrics,
+//                 velto_page_saves_total, velto_page_save_failures_total,
+//                 velto_fsync_duration_seconds and velto_pages (page files in the data folder)
+//   GET /health   200 "ok" when the data folder can take a save (ops::ProbeDataFolder), else
+//                 503 with the reason; 503 "shutting down" once a graceful stop has begun
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "base/result.h"
+#include "server/router.h"
+
+namespace velto::server {
+
+class Server;
+
+struct OpsRouteDeps {
+  const Server* wiki = nullptr;              // the wiki's server, whose figures /metrics shows
+  const std::atomic<bool>* stopping = nullptr;  // set when the graceful stop begins
+  std::string version;                       // for velto_build_info
+};
+
+// Registers GET /metrics and GET /health. `deps` must outlive the router.
+[[nodiscard]] Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps);
+
+}  // namespace velto::server
