@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: run test build setup configure clean fuzz bench test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
+.PHONY: install install-files uninstall deb
 
 run: setup build
 	./$(BUILD)/velto
@@ -28,6 +29,42 @@ bench: setup configure
 
 clean:
 	rm -rf $(BUILD)
+
+# Installation: `make install` (PREFIX=/usr/local, DESTDIR for a staging root) puts the program,
+# its man page, the systemd unit and the default settings (never over existing ones) in place;
+# then `systemctl daemon-reload && systemctl enable --now velto`. `make deb` builds the Debian
+# package into $(BUILD) (packaging/make-deb). install-files copies without building first.
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+SYSCONFDIR ?= /etc
+DESTDIR ?=
+
+install: build install-files
+
+install-files:
+	install -d -m 0755 $(DESTDIR)$(BINDIR) $(DESTDIR)$(MANDIR)/man1 $(DESTDIR)$(UNITDIR) \
+	  $(DESTDIR)$(SYSCONFDIR)/default $(DESTDIR)$(SYSCONFDIR)/logrotate.d
+	install -m 0755 $(BUILD)/velto $(DESTDIR)$(BINDIR)/velto
+	gzip -9n < docs/velto.1 > $(DESTDIR)$(MANDIR)/man1/velto.1.gz
+	chmod 0644 $(DESTDIR)$(MANDIR)/man1/velto.1.gz
+	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g' \
+	  packaging/velto.service.in > $(DESTDIR)$(UNITDIR)/velto.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/velto.service
+	@for f in default/velto:velto.default logrotate.d/velto:velto.logrotate; do \
+	  to=$(DESTDIR)$(SYSCONFDIR)/$${f%%:*}; \
+	  if [ -e $$to ]; then echo "kept $$to (the new one is packaging/$${f#*:})"; \
+	  else install -m 0644 packaging/$${f#*:} $$to; fi; \
+	done
+
+# Removes what install put in place except the settings and, of course, the data.
+uninstall:
+	rm -f $(DESTDIR)$(BINDIR)/velto $(DESTDIR)$(MANDIR)/man1/velto.1.gz \
+	  $(DESTDIR)$(UNITDIR)/velto.service
+
+deb: build
+	bash packaging/make-deb $(BUILD)
 
 # Fuzzing: a clang build with libFuzzer in $(FUZZ_BUILD); every *_fuzz target runs for
 # FUZZ_SECONDS on a working corpus seeded from the folder corpus/<name> (name without _fuzz)
