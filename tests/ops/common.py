@@ -81,8 +81,8 @@ def run(main, description):
     try:
         main(args, work)
         ok = True
-    except Failure as e:
-        print(f"FAIL: {e}")
+    except (Failure, OSError) as e:
+        print(f"FAIL: {type(e).__name__}: {e}")
     finally:
         work.finish(ok)
     sys.exit(0 if ok else 1)

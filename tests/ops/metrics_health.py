@@ -12,6 +12,7 @@
 import http.client
 import json
 import os
+import socket
 import subprocess
 import threading
 
@@ -49,7 +50,30 @@ def post_update(port, page, text):
         conn.close()
 
 
+def bad_addresses(args, work):
+    """A --metrics that is not HOST:PORT, or a port already taken: velto does not start."""
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    cases = [
+        ("9100", "--metrics wants HOST:PORT"),
+        ("localhost:", "--metrics wants HOST:PORT"),
+        ("::1:9100", "--metrics wants HOST:PORT"),
+        (f"127.0.0.1:{taken.getsockname()[1]}", "metrics listener: cannot listen on"),
+    ]
+    try:
+        for address, words in cases:
+            out = subprocess.run([args.velto, "--data", os.path.join(work.path, "bad"), "--host",
+                                  "127.0.0.1", "--port", "0", "--metrics", address],
+                                 capture_output=True, text=True, timeout=30)
+            if out.returncode != 1 or words not in out.stderr:
+                raise Failure(f"--metrics {address}: {out.returncode} {out.stderr!r}")
+    finally:
+        taken.close()
+
+
 def main(args, work):
+    bad_addresses(args, work)
     server, mport, data = start_with_metrics(args, work, "data")
     try:
         check(server, mport, data)

@@ -51,8 +51,12 @@ def save_in_flight(args, work):
 
     wait_until(lambda: refuses_connections(server.port), 5,
                "the listener was not closed")
-    if idle.recv(65536) != b"":
-        raise Failure("the idle kept-alive connection was not closed")
+    idle.settimeout(5)  # the stop's 20 s time-out would close it too, but later
+    try:
+        if idle.recv(65536) != b"":
+            raise Failure("the idle kept-alive connection got data instead of its close")
+    except TimeoutError:
+        raise Failure("the idle kept-alive connection was not closed at once") from None
     status, _, reply = get(mport, "/health")
     if (status, reply.strip()) != (503, "shutting down"):
         raise Failure(f"/health while stopping: {status} {reply!r}")

@@ -56,6 +56,9 @@ def man_page(src, velto):
             raise Failure(f"{argv[0]} warns about velto.1:\n{r.stderr}")
     with open(page) as f:
         text = f.read().replace("\\-", "-")
+    version = sh(velto, "--version").stdout.split()[2]
+    if not re.match(rf'\.TH VELTO 1 \S+ "velto {re.escape(version)}"', text):
+        raise Failure(f"velto.1 is not the page of velto {version}: {text.splitlines()[0]}")
     help_text = sh(velto, "--help").stdout
     wanted = set(re.findall(r"--[a-z-]+", help_text)) | set(re.findall(r"VELTO_[A-Z_]+", help_text))
     commands = help_text.split("COMMANDS:")[1].split("GLOBAL OPTIONS:")[0]
