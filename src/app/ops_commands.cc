@@ -1,0 +1,115 @@
+// The commands that work on the data folder as a whole: check and backup (ops/).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "app/cli.h"
+#include "base/log.h"
+#include "ops/backup.h"
+#include "ops/check.h"
+#include "page/page.h"
+
+namespace velto::app {
+namespace {
+
+// "<file> (<page>)" with both made safe for a terminal.
+std::string Where(const ops::Damage& d) {
+  return ops::Printable(d.file) + " (" + ops::Printable(d.page) + ")";
+}
+
+std::string LocalTime(int64_t nanos) {
+  const auto t = static_cast<std::time_t>(nanos / 1'000'000'000);
+  std::tm tm{};
+  char buf[64] = "";
+  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+// The data folder of a command that reads it: it must exist as a folder (it is not created).
+bool ReadableDataFolder(std::string_view command, const Options& options, std::ostream& err) {
+  if (!options.debug) log::SetLevel(log::kWarn);
+  page::SetDataFolder(options.data);
+  struct stat st {};
+  const bool there = ::stat(options.data.c_str(), &st) == 0;
+  if (!there || !S_ISDIR(st.st_mode)) {
+    err << "velto " << command << ": the data folder '" << options.data << "' "
+        << (there ? std::string("is not a folder") : std::strerror(errno)) << "\n";
+    err.flush();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunCheck(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+             std::ostream& err) {
+  if (!args.empty()) {
+    err << "velto check: takes no arguments (got '" << args[0] << "')\n";
+    err.flush();
+    return 2;
+  }
+  if (!ReadableDataFolder("check", options, err)) return 2;
+  ops::Progress progress(STDERR_FILENO, "checking pages");
+  auto report = ops::CheckPages(progress);
+  if (!report.ok()) {
+    err << "velto check: " << report.error().message << "\n";
+    err.flush();
+    return 2;
+  }
+  constexpr int kLinesPerFile = 10;
+  std::size_t files_damaged = 0;
+  for (std::size_t i = 0; i < report->damage.size();) {
+    std::size_t end = i;
+    while (end < report->damage.size() && report->damage[end].file == report->damage[i].file) ++end;
+    ++files_damaged;
+    for (std::size_t j = i; j < end && j < i + kLinesPerFile; ++j) {
+      const ops::Damage& d = report->damage[j];
+      out << Where(d) << ": ";
+      if (d.version != 0) out << "version " << d.version << " (" << LocalTime(d.version) << "): ";
+      out << d.problem << "\n";
+    }
+    if (end - i > kLinesPerFile) {
+      out << Where(report->damage[i]) << ": and " << (end - i - kLinesPerFile)
+          << " more damaged versions\n";
+    }
+    i = end;
+  }
+  for (const std::string& note : report->notes) out << "note: " << note << "\n";
+  out << "velto check: " << report->pages << " pages, " << report->versions << " versions: ";
+  if (report->damage.empty()) {
+    out << "no damage found\n";
+  } else {
+    out << report->damage.size() << " problems in " << files_damaged << " files\n";
+  }
+  out.flush();
+  return report->damage.empty() ? 0 : 1;
+}
+
+int RunBackup(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
+  if (args.size() != 1 || args[0].empty()) {
+    err << "velto backup: name the one archive to write, e.g. velto backup wiki.tar.gz\n";
+    err.flush();
+    return 2;
+  }
+  if (!ReadableDataFolder("backup", options, err)) return 1;
+  ops::Progress progress(STDERR_FILENO, "copying pages");
+  auto report = ops::WriteBackup(args[0], progress);
+  if (!report.ok()) {
+    err << "velto backup: " << report.error().message << "\n";
+    err.flush();
+    return 1;
+  }
+  for (const std::string& warning : report->warnings) err << "velto backup: " << warning << "\n";
+  err.flush();
+  out << "velto backup: " << report->files << " files, " << report->bytes << " bytes to "
+      << args[0] << "\n";
+  out.flush();
+  return 0;
+}
+
+}  // namespace velto::app
