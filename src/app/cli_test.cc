@@ -387,6 +387,8 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
         {"VELTO_METRICS", "127.0.0.1:9100"}, {"VELTO_STOP_TIMEOUT", "5"}},
        {}, 0, "8050", "", "/var/log/velto/access.log", "127.0.0.1:9100", 5, false, log::kWarn,
        "the operator's settings"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_PORT", "70000"}},
+       {}, 1, "", "", "", "", 0, false, log::kTrace, "a variable is checked as its flag is"},
       {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_STOP_TIMEOUT", "soon"}},
        {}, 1, "", "", "", "", 0, false, log::kTrace, "a bad value is a usage error"},
       {{{"VELTO_DATA", "{D}/e1"}},

@@ -16,8 +16,8 @@ import socket
 import subprocess
 import threading
 
-from common import (Failure, get, raw_connection, read_reply, run, start_with_metrics,
-                    wait_until)
+from common import (Failure, free_port, get, raw_connection, read_reply, run,
+                    start_with_metrics, wait_until)
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -64,7 +64,7 @@ def bad_addresses(args, work):
     try:
         for address, words in cases:
             out = subprocess.run([args.velto, "--data", os.path.join(work.path, "bad"), "--host",
-                                  "127.0.0.1", "--port", "0", "--metrics", address],
+                                  "127.0.0.1", "--port", str(free_port()), "--metrics", address],
                                  capture_output=True, text=True, timeout=30)
             if out.returncode != 1 or words not in out.stderr:
                 raise Failure(f"--metrics {address}: {out.returncode} {out.stderr!r}")
