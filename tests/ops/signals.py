@@ -109,6 +109,8 @@ def reopen_log(args, work):
     server.start()
     try:
         get(server.port, "/before/view")
+        # The line is written just after the reply has gone out.
+        wait_until(lambda: os.path.getsize(log) > 0, 5, "the access log stayed empty")
         os.rename(log, log + ".1")
         server.proc.send_signal(signal.SIGHUP)
         wait_until(lambda: os.path.exists(log), 5, "SIGHUP did not open a new access log")
