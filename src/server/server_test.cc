@@ -5,10 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -433,8 +436,20 @@ TEST(Server, AccessLogLine) {
                }).ok());
   auto server = StartOrDie(config, std::move(r));
   ASSERT_TRUE(server);
+  // A line is written just after its reply, on whichever thread sent it: wait for each line
+  // before the next request so that the file holds them in request order.
+  const auto wait_for_lines = [&path](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   EXPECT_EQ(Fetch(server->port(), "GET", "/My%20Page?x=1").status, 200);
+  wait_for_lines(1);
   EXPECT_EQ(Fetch(server->port(), "GET", "/oops/now").status, 500);
+  wait_for_lines(4);
   EXPECT_EQ(Fetch(server->port(), "PUT", "/nothing").status, 404);
   server.reset();
   std::ifstream in(path);
