@@ -8,6 +8,7 @@
 
 #include "app/startup.h"
 #include "base/log.h"
+#include "http/site.h"
 #include "migrate/migrate.h"
 #include "page/page.h"
 
@@ -25,7 +26,7 @@ struct OptionSpec {
   std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 12> kOptions = {{
+constexpr std::array<OptionSpec, 13> kOptions = {{
     {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
     {"olddata", "", true, "data folder for migrating", "", "VELTO_OLDDATA"},
     {"host", "", true, "host to use", "", "VELTO_HOST"},
@@ -39,6 +40,8 @@ constexpr std::array<OptionSpec, 12> kOptions = {{
      "VELTO_METRICS"},
     {"stop-timeout", "", true, "seconds SIGTERM waits for requests in flight", "20",
      "VELTO_STOP_TIMEOUT"},
+    {"allowed-hosts", "", true, "comma-separated host names to answer to (none: any)", "",
+     "VELTO_ALLOWED_HOSTS"},
     {"help", "h", false, "show help", "", ""},
     {"version", "v", false, "print the version", "", ""},
 }};
@@ -77,6 +80,12 @@ std::string CheckPort(const std::string& value) {
     return "'" + value + "' is not a port number (1 to 65535)";
   }
   return {};
+}
+
+// The CLI11 check of --allowed-hosts: empty when the list is good, else the reason.
+std::string CheckAllowedHosts(const std::string& list) {
+  auto hosts = http::ParseAllowedHosts(list);
+  return hosts.ok() ? std::string() : hosts.error().message;
 }
 
 // The first option written after the command name in `rest` (rest[0] names a command), or
@@ -202,6 +211,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   parser.add_option("--stop-timeout", options.stop_timeout)
       ->envname(Env("stop-timeout"))
       ->check(CLI::Range(0, 3600));
+  parser.add_option("--allowed-hosts", options.allowed_hosts)
+      ->check(CLI::Validator(CheckAllowedHosts, "", "hosts"))
+      ->envname(Env("allowed-hosts"));
   parser.add_flag("--help", help);
   parser.add_flag("--version", version);
   try {
@@ -274,6 +286,9 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   settings.access_log = options.access_log;
   settings.metrics = options.metrics;
   settings.stop_timeout = options.stop_timeout;
+  if (auto hosts = http::ParseAllowedHosts(options.allowed_hosts); hosts.ok()) {
+    settings.allowed_hosts = std::move(*hosts);
+  }
   const std::string banner_host = options.host.empty() ? GetLocalIP() : options.host;
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();

@@ -38,6 +38,8 @@ struct Options {
   std::string port = "8050";
   std::string cert;
   std::string key;
+  // Comma-separated host names the server answers to; empty: any (checked while parsing).
+  std::string allowed_hosts;
   bool debug = false;
   std::string access_log;  // --access-log: the access log's file; empty: standard output
   std::string metrics;     // --metrics HOST:PORT: the metrics listener; empty: none

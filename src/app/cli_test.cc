@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/startup.h"
@@ -320,6 +321,78 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
   EXPECT_FALSE(fs::exists(dir_ / "m")) << "an option after the command creates nothing";
 }
 
+TEST_F(CliTest, AllowedHostsReachTheServerInTheirComparedFormOrAreRefused) {
+  const std::string usage = "Incorrect Usage. --allowed-hosts: ";
+  const std::string why = " is not a host name (give names without scheme or port)\n\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> hosts;  // what the server gets
+    std::string err;
+    const char* why;
+  } cases[] = {
+      {{}, 0, {}, "", "not given: any host, as before"},
+      {{"--allowed-hosts", ""}, 0, {}, "", "empty: any host"},
+      {{"--allowed-hosts", "wiki.example"}, 0, {"wiki.example"}, "", "one name"},
+      {{"-allowed-hosts= Wiki.Example. ,localhost,,127.0.0.1"},
+       0,
+       {"wiki.example", "localhost", "127.0.0.1"},
+       "",
+       "blanks, letter case, a final dot and empty entries do not count"},
+      {{"--allowed-hosts", "::1,[FE80::1]"},
+       0,
+       {"[::1]", "[fe80::1]"},
+       "",
+       "IPv6, with or without brackets"},
+      {{"--allowed-hosts", "wiki.example:8050"},
+       1,
+       {},
+       usage + "\"wiki.example:8050\"" + why,
+       "a port"},
+      {{"--allowed-hosts", "a.example,http://wiki.example"},
+       1,
+       {},
+       usage + "\"http://wiki.example\"" + why,
+       "a scheme"},
+      {{"--allowed-hosts", "*.example"}, 1, {}, usage + "\"*.example\"" + why, "no wildcards"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {Expand("--data={D}/d")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    ServerSettings got;
+    bool ran = false;
+    const int status = RunCli(args, out, err, [&](const ServerSettings& s) {
+      ran = true;
+      got = s;
+      return 0;
+    });
+    EXPECT_EQ(status, c.status) << c.why;
+    EXPECT_EQ(ran, c.status == 0) << c.why;
+    EXPECT_EQ(got.allowed_hosts, c.hosts) << c.why;
+    if (c.status != 0) {
+      EXPECT_EQ(err.str(), c.err + HelpText()) << c.why;
+    }
+  }
+  // From the environment, checked alike.
+  for (const auto& [value, status, hosts] :
+       std::vector<std::tuple<const char*, int, std::vector<std::string>>>{
+           {"Wiki.Example,::1", 0, {"wiki.example", "[::1]"}}, {"wiki.example:80", 1, {}}}) {
+    ::setenv("VELTO_ALLOWED_HOSTS", value, 1);
+    std::ostringstream out, err;
+    ServerSettings got;
+    EXPECT_EQ(RunCli({Expand("--data={D}/d")}, out, err,
+                     [&](const ServerSettings& s) {
+                       got = s;
+                       return 0;
+                     }),
+              status)
+        << value;
+    ::unsetenv("VELTO_ALLOWED_HOSTS");
+    EXPECT_EQ(got.allowed_hosts, hosts) << value;
+  }
+}
+
 TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
   const std::string help = HelpText();
   for (const std::string& want : {
@@ -334,6 +407,8 @@ TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
            std::string("port to use (default: \"8050\")"),
            std::string("absolute path to SSL public sertificate"),
            std::string("absolute path to SSL private key"),
+           std::string("--allowed-hosts value"),
+           std::string("comma-separated host names to answer to (none: any)"),
            std::string("--debug, -d"),
            std::string("turn on debugging"),
            std::string("--help, -h"),
@@ -350,7 +425,8 @@ TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
   // The options appear in their fixed order.
   std::size_t last = 0;
   for (const char* o : {"--data", "--olddata", "--host", "--port", "--cert", "--key", "--debug",
-                        "--access-log", "--metrics", "--stop-timeout", "--help", "--version"}) {
+                        "--access-log", "--metrics", "--stop-timeout", "--allowed-hosts", "--help",
+                        "--version"}) {
     std::size_t at = help.find(std::string("   ") + o);
     ASSERT_NE(at, std::string::npos) << o;
     EXPECT_GT(at, last) << o;

@@ -110,6 +110,7 @@ int RunServer(const ServerSettings& settings) {
   ops.metrics = settings.metrics;
   ops.stopTimeout = std::chrono::seconds(settings.stop_timeout);
   ops.version = std::string(Version());
+  ops.allowedHosts = settings.allowed_hosts;
   return server::serve(settings.host, settings.port, settings.cert_file, settings.key_file,
                        settings.tls, ops);
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -20,6 +21,8 @@ struct ServerSettings {
   std::string access_log;  // access log file; empty: standard output
   std::string metrics;     // HOST:PORT of the metrics listener; empty: none
   int stop_timeout = 20;   // seconds a graceful stop waits for requests in flight
+  // Host names the server answers to (http::ParseAllowedHosts); empty: any.
+  std::vector<std::string> allowed_hosts;
 };
 
 // The version string fixed at build time (the project version).

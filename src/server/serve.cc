@@ -128,6 +128,7 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   config.keyFile = keyFile;
   if (accessLog.fd() >= 0) config.accessLogFd = accessLog.fd();
   config.metrics = !ops.metrics.empty();
+  config.allowedHosts = ops.allowedHosts;
   auto started = Server::Start(std::move(config), std::move(router), std::move(store));
   if (!started.ok()) return Fail(started.error().message);
   Server& wiki = **started;

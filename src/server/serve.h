@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace velto::server {
 
@@ -18,6 +19,9 @@ struct Operations {
   std::chrono::seconds stopTimeout{20};
   // The version shown by the metrics (velto_build_info).
   std::string version;
+  // Host names the server answers to (http::ParseAllowedHosts; see ServerConfig::allowedHosts);
+  // empty: any.
+  std::vector<std::string> allowedHosts;
 };
 
 // Loads the page template "index.tmpl" from the assets, takes the session signing key from

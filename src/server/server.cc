@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "http/escape.h"
+#include "http/site.h"
 #include "metrics/metrics.h"
 #include "server/access_log.h"
+#include "server/body_budget.h"
 
 namespace velto::server {
 namespace {
@@ -79,6 +81,22 @@ std::optional<std::string> FindCookie(const std::vector<http::Field>& headers,
     }
   }
   return std::nullopt;
+}
+
+// The most one read of a body adds to it beyond what the read buffer already holds (Beast's
+// http::async_read_some reads at most 64 KiB).
+constexpr size_t kMaxBodyRead = 65536;
+
+// Makes room in a chunked body for what the next read may add, taking it from the body budget
+// first; false, changing nothing, when the budget has no room for it. The body grows at least
+// twofold, which std::string would do anyway, so that `share` holds exactly its capacity.
+bool MakeChunkRoom(std::string& body, size_t buffered, BodyBudget::Share& share) {
+  const size_t needed = body.size() + buffered + kMaxBodyRead;
+  if (body.capacity() >= needed) return true;
+  const size_t capacity = std::max(needed, body.capacity() * 2);
+  if (!share.TryGrow(capacity - std::min<uint64_t>(capacity, share.held()))) return false;
+  body.reserve(capacity);
+  return true;
 }
 
 bool HeaderIsSafe(const std::string& name, const std::string& value) {
@@ -160,6 +178,7 @@ class Server::Impl {
         router_(std::move(router)),
         codec_(std::move(codec)),
         log_(config_.accessLogFd),
+        budget_(config_.bodyBudget),
         networkThreads_(ThreadCount(config_.networkThreads)),
         loops_(MakeLoops(networkThreads_)),
         acceptor_(loops_[0]->ioc),
@@ -180,6 +199,7 @@ class Server::Impl {
   Status Wait();
   uint16_t port() const { return port_; }
   void WriteMetrics(metrics::TextWriter& w) const;
+  uint64_t bodyBytesHeld() const { return budget_.held(); }
 
  private:
   Status LoadTls();
@@ -194,6 +214,23 @@ class Server::Impl {
   template <class Stream>
   asio::awaitable<void> Refuse(Stream& stream, Deadline& deadline, http::Request& req, int status,
                                std::string body, unsigned version, Clock::time_point start);
+  template <class Stream>
+  asio::awaitable<void> Refuse(Stream& stream, Deadline& deadline, http::Request& req,
+                               http::Response response, unsigned version, Clock::time_point start);
+  // Reads the rest of the body into `parser` (after "100 Continue" when the client asks for
+  // it), within the body budget (`share`) and the body's minimum rate.
+  struct BodyRead {
+    enum Outcome {
+      kWhole,    // the body is in the parser
+      kRefused,  // send `refusal` and close
+      kGone,     // close without a reply: the client went away, or its body stalled
+    } outcome;
+    http::Response refusal;
+  };
+  template <class Stream>
+  asio::awaitable<BodyRead> ReadBody(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+                                     bhttp::request_parser<bhttp::string_body>& parser,
+                                     BodyBudget::Share& share, http::Request& early);
   // Matches the route and runs a network-thread handler at once; for a worker-pool route sets
   // `pooled` and returns an empty response (the caller runs it on the pool). `slot` is the
   // route's entry in the request figures.
@@ -210,6 +247,9 @@ class Server::Impl {
   Router router_;
   std::shared_ptr<const http::SessionCodec> codec_;
   AccessLog log_;
+  // Shared by the connections of every loop; declared before the loops, whose coroutines hold
+  // shares of it until they are destroyed.
+  BodyBudget budget_;
   static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
     std::vector<std::unique_ptr<Loop>> loops;
     for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
@@ -362,7 +402,7 @@ void Server::Impl::Run() {
 
 asio::awaitable<void> Server::Impl::Sweep(Loop& loop) {
   // A tick well below the shortest time-out, so a deadline is kept to within about an eighth.
-  auto tick = std::min(config_.headTimeout, config_.idleTimeout) / 8;
+  auto tick = std::min({config_.headTimeout, config_.idleTimeout, config_.bodyTimeout}) / 8;
   tick = std::clamp(tick, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   asio::steady_timer timer(loop.ioc);
   for (;;) {
@@ -403,6 +443,7 @@ void Server::Impl::Stop() {
   threads_.clear();
   pool_.Stop();
   slowPool_.Stop();
+  budget_.Close();
   Finish(Status::Ok());
 }
 
@@ -521,11 +562,18 @@ template <class Stream>
 asio::awaitable<void> Server::Impl::Refuse(Stream& stream, Deadline& deadline, http::Request& req,
                                            int status, std::string body, unsigned version,
                                            Clock::time_point start) {
+  co_await Refuse(stream, deadline, req, http::Response::Text(status, std::move(body)), version,
+                  start);
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::Refuse(Stream& stream, Deadline& deadline, http::Request& req,
+                                           http::Response response, unsigned version,
+                                           Clock::time_point start) {
   const auto latency = Clock::now() - start;
-  Count(deadline.loop(), RefusedSlot(), status, latency);
-  log_.Write(req, status, latency);
-  if (!co_await Write(stream, http::Response::Text(status, std::move(body)), version, false,
-                      req.method == "HEAD")) {
+  Count(deadline.loop(), RefusedSlot(), response.status, latency);
+  log_.Write(req, response.status, latency);
+  if (!co_await Write(stream, std::move(response), version, false, req.method == "HEAD")) {
     co_return;
   }
   // Let the refusal reach the client before the close: stop sending, then read and drop what
@@ -540,6 +588,60 @@ asio::awaitable<void> Server::Impl::Refuse(Stream& stream, Deadline& deadline, h
     if (ec) break;
     drained += n;
   }
+}
+
+template <class Stream>
+asio::awaitable<Server::Impl::BodyRead> Server::Impl::ReadBody(
+    Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser, BodyBudget::Share& share,
+    http::Request& early) {
+  auto busy = [&early] {
+    early.AddError("request bodies hold the whole body budget");
+    http::Response r = http::Response::Text(503,
+                                            "503 Service Unavailable: too many uploads at "
+                                            "once, try again in a moment");
+    r.SetHeader("Retry-After", "5");
+    return BodyRead{BodyRead::kRefused, std::move(r)};
+  };
+  auto& msg = parser.get();
+  // An announced body takes its whole length from the budget before a byte of it is read;
+  // while that does not fit, the client waits (without its 100 Continue; nothing is read).
+  if (const auto length = parser.content_length(); length && !share.TryGrow(*length)) {
+    deadline.Disarm();
+    if (!co_await share.Grow(*length, config_.bodyBudgetWait)) co_return busy();
+  }
+  auto expect = msg[bhttp::field::expect];
+  if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
+    bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, msg.version()};
+    auto [wec, wn] = co_await bhttp::async_write(stream, proceed, kTuple);
+    if (wec) co_return BodyRead{BodyRead::kGone, {}};
+  }
+  // The minimum rate: every bodyMinBytes that arrive within bodyTimeout buy another
+  // bodyTimeout; a body that brings less in that time is cut off by the deadline sweep.
+  deadline.Arm(config_.bodyTimeout);
+  uint64_t sinceArmed = 0;
+  while (!parser.is_done()) {
+    if (parser.chunked() && !MakeChunkRoom(msg.body(), buffer.size(), share)) co_return busy();
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (deadline.expired()) co_return BodyRead{BodyRead::kGone, {}};
+    if (ec == bhttp::error::body_limit) {
+      co_return BodyRead{BodyRead::kRefused,
+                         http::Response::Text(413, "413 Request Entity Too Large")};
+    }
+    // A body that breaks its framing (a bad chunk size or chunk end) is answered like a bad
+    // head; a client that went away mid-body (partial message, reset) just loses the line.
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+        ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+      co_return BodyRead{BodyRead::kRefused, http::Response::Text(400, "400 Bad Request")};
+    }
+    if (ec) co_return BodyRead{BodyRead::kGone, {}};
+    sinceArmed += n;
+    if (sinceArmed >= config_.bodyMinBytes) {
+      deadline.Arm(config_.bodyTimeout);
+      sinceArmed = 0;
+    }
+  }
+  co_return BodyRead{BodyRead::kWhole, {}};
 }
 
 template <class Stream>
@@ -571,6 +673,8 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     deadline.Arm(draining_.load(std::memory_order_relaxed)
                      ? std::min(config_.headTimeout, kDrainHeadTimeout)
                      : config_.headTimeout);
+    // Declared before the parser, which holds the body: the share goes back after the body.
+    BodyBudget::Share share(budget_);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(config_.headLimit);
     parser.body_limit(config_.bodyLimit);
@@ -622,28 +726,26 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       co_return false;
     }
 
+    // What the head alone decides comes before any of the body is read.
+    if (!http::HostAllowed(config_.allowedHosts, msg[bhttp::field::host])) {
+      co_await Refuse(stream, deadline, early, http::UnknownHostRefusal(), version, start);
+      co_return false;
+    }
+    if ((msg.method() == bhttp::verb::post || msg.method() == bhttp::verb::delete_) &&
+        http::IsCrossSiteWrite(http::RequestSite{msg[bhttp::field::host], msg["X-Forwarded-Host"],
+                                                 msg[bhttp::field::origin], msg["Sec-Fetch-Site"],
+                                                 msg["Sec-Fetch-User"]})) {
+      co_await Refuse(stream, deadline, early, http::CrossSiteRefusal(), version, start);
+      co_return false;
+    }
+
     if (!parser.is_done()) {
-      auto expect = msg[bhttp::field::expect];
-      if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, msg.version()};
-        auto [wec, wn] = co_await bhttp::async_write(stream, proceed, kTuple);
-        if (wec) co_return false;
-      }
-      deadline.Disarm();
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-      if (bec == bhttp::error::body_limit) {
-        co_await Refuse(stream, deadline, early, 413, "413 Request Entity Too Large", version,
-                        start);
+      BodyRead read = co_await ReadBody(stream, deadline, buffer, parser, share, early);
+      if (read.outcome == BodyRead::kGone) co_return false;
+      if (read.outcome == BodyRead::kRefused) {
+        co_await Refuse(stream, deadline, early, std::move(read.refusal), version, start);
         co_return false;
       }
-      // A body that breaks its framing (a bad chunk size or chunk end) is answered like a bad
-      // head; a client that went away mid-body (partial message, reset) just loses the line.
-      if (bec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
-          bec != bhttp::error::partial_message && bec != bhttp::error::end_of_stream) {
-        co_await Refuse(stream, deadline, early, 400, "400 Bad Request", version, start);
-        co_return false;
-      }
-      if (bec) co_return false;
     }
     deadline.Disarm();
 
@@ -836,6 +938,7 @@ Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, Router router
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 uint16_t Server::port() const { return impl_->port(); }
+uint64_t Server::bodyBytesHeld() const { return impl_->bodyBytesHeld(); }
 Status Server::Wait() { return impl_->Wait(); }
 void Server::Stop() { impl_->Stop(); }
 bool Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }

@@ -16,16 +16,30 @@
 //   - a head larger than `headLimit` bytes gets 431 and the connection is closed;
 //   - a body larger than `bodyLimit` bytes gets 413 (before it is read, when the length is
 //     announced) and the connection is closed;
+//   - a body must keep arriving: at least `bodyMinBytes` (or the rest of the body) within
+//     `bodyTimeout` of the head, and again within `bodyTimeout` of each time that much had
+//     arrived; a body slower than that is cut off (the connection closed without a reply),
+//     while a slow but steady upload finishes;
+//   - the bodies of all connections together hold at most `bodyBudget` bytes (a body counts its
+//     announced length, a chunked one the room it has grown to) from the end of their head to
+//     the end of their request's reply; a request whose body does not fit waits for room, its
+//     body unread, up to `bodyBudgetWait`, then gets 503 with Retry-After and a close (so does
+//     a chunked body that outgrows what is left);
+//   - with `allowedHosts` set, a request whose Host names none of them gets 421 "421 unknown
+//     host name" and a close (the guard against DNS rebinding);
+//   - a POST or DELETE that a browser sends on behalf of another site (http::IsCrossSiteWrite:
+//     Sec-Fetch-Site cross-site, or an Origin other than the Host) gets 403 "403 cross-site
+//     request refused" and a close, before its body is read;
 //   - a malformed request (head or chunked body), or one whose Transfer-Encoding does not end
 //     with chunked (its length cannot be trusted), gets 400 and the connection is closed.
-// The TLS handshake must also finish within `headTimeout`. Body reads and response writes have
-// no time-out.
+// The TLS handshake must also finish within `headTimeout`. Response writes have no time-out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "http/session.h"
@@ -37,9 +51,15 @@ class TextWriter;
 
 namespace velto::server {
 
-// The raw body limit: a JSON body whose text field holds 100,000,000 bytes, plus room for the
-// JSON around it and the escapes of quotes, backslashes and line breaks in it.
-inline constexpr uint64_t kDefaultBodyLimit = 100'000'000 + (16u << 20);
+// The raw body limit: a JSON body whose text field holds 100,000,000 bytes sent as ordinary
+// JSON (each byte as itself or as a two-byte escape such as \n), plus 16 MiB for the JSON
+// around it (page name, meta), so that every allowed text gets through and a longer one
+// reaches the handler, which answers "Too much".
+inline constexpr uint64_t kDefaultBodyLimit = 2 * 100'000'000ull + (16u << 20);
+
+// What all unfinished bodies may hold together by default: two of the largest bodies at once,
+// or thousands of ordinary ones.
+inline constexpr uint64_t kDefaultBodyBudget = 512ull << 20;
 
 struct ServerConfig {
   // Host name or address to bind; empty binds all interfaces (IPv6 and IPv4 where possible).
@@ -62,8 +82,18 @@ struct ServerConfig {
   int slowThreads = 0;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
+  // A body must bring bodyMinBytes within each bodyTimeout (about 270 bytes a second at
+  // least, measured over windows of 30 s; nginx's client_body_timeout, between two reads, is
+  // 60 s by default).
+  std::chrono::milliseconds bodyTimeout{30'000};
+  uint32_t bodyMinBytes = 8 * 1024;
   uint32_t headLimit = 64 * 1024;
   uint64_t bodyLimit = kDefaultBodyLimit;
+  // At least bodyLimit, or the largest bodies could never be read.
+  uint64_t bodyBudget = kDefaultBodyBudget;
+  std::chrono::milliseconds bodyBudgetWait{30'000};
+  // Host names the server answers to (as http::ParseAllowedHosts gives them); empty: any.
+  std::vector<std::string> allowedHosts;
   // Descriptor of the access log (1 = standard output); negative turns it off.
   int accessLogFd = 1;
   // Keep request figures (per route and status, latency histograms) for WriteMetrics. Costs a
@@ -85,6 +115,9 @@ class Server {
 
   // The bound port (useful with port "0").
   uint16_t port() const;
+
+  // The bytes that request bodies hold now (see bodyBudget). Safe from any thread.
+  uint64_t bodyBytesHeld() const;
 
   // Blocks until the listener fails (returns the error) or Stop() is called (returns Ok).
   Status Wait();

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -404,22 +406,335 @@ TEST(Server, UntrustworthyFramingIsRefusedAndNothingBehindItRuns) {
   }
 }
 
+// True when the connection has something to read within `ms` (a reply, or the server's close).
+bool Readable(RawConnection& c, int ms) {
+  pollfd p{c.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// The next reply on the connection, or one with `error` set when none begins within five
+// seconds (the client's blocking reads would otherwise wait for ever).
+testing::Reply NextReply(RawConnection& c) {
+  if (!Readable(c, 5000)) return testing::Reply{0, {}, {}, "no reply within 5 s"};
+  return c.ReadReply();
+}
+
+// What the server sends until it closes the connection, waiting `ms` at most in all; `closed`
+// tells whether it closed (or reset) it.
+std::string ReadUntilClosed(RawConnection& c, int ms, bool& closed) {
+  std::string out;
+  closed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Readable(c, static_cast<int>(left.count()))) return out;
+    char buf[4096];
+    const ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Polls `done` for up to five seconds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
 TEST(Server, DefaultBodyLimitAdmitsTheLargestText) {
-  // A JSON body carrying a text of 100,000,000 bytes plus one must reach the handler, so it
-  // can answer "Too much" itself; six times that (every byte escaped) is refused.
+  // Sent as ordinary JSON, a text of 100,000,000 bytes plus one must reach the handler, so it
+  // can answer "Too much" itself, even when every byte is a line feed (two bytes as "\\n");
+  // six times that (every byte a \\u escape) is refused.
   ServerConfig config = TestConfig();
   ASSERT_EQ(config.bodyLimit, kDefaultBodyLimit);
   auto server = StartOrDie(config, StubRouter());
   ASSERT_TRUE(server);
-  std::string json = "{\"page\":\"p\",\"new_text\":\"" + std::string(100'000'001, 'a') + "\"}";
+  std::string json = "{\"page\":\"p\",\"new_text\":\"";
+  json.reserve(json.size() + 2 * 100'000'001 + 2);
+  for (int i = 0; i < 100'000'001; ++i) json += "\\n";
+  json += "\"}";
   const size_t size = json.size();
   auto reply = Fetch(server->port(), "POST", "/echo", {}, std::move(json));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, std::to_string(size) + ":{\"page\":\"p\",\"new");
+  EXPECT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 0; }))
+      << "the body's share goes back with the request";
 
   RawConnection c(server->port());
   c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 600000000\r\n\r\n");
   EXPECT_EQ(c.ReadReply().status, 413);
+}
+
+// A body that stops coming is cut off, however far it got, while one that keeps coming at the
+// minimum rate finishes however long it takes.
+TEST(Server, BodyMustKeepArrivingAtItsMinimumRate) {
+  ServerConfig config = TestConfig();
+  config.headTimeout = std::chrono::seconds(20);  // the body's deadline must be the one that acts
+  config.bodyTimeout = std::chrono::milliseconds(400);
+  config.bodyMinBytes = 100;  // 250 bytes a second
+  auto server = StartOrDie(config, StubRouter());
+  ASSERT_TRUE(server);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+  const std::string chunkedHead =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* why;
+    std::string start;  // sent at once
+    size_t piece;       // then this many bytes of the body every 100 ms ...
+    size_t pieces;      // ... this many times
+    bool finishes;
+  } cases[] = {
+      {"a head and four bytes of the body, then nothing", head + "abcd", 0, 0, false},
+      {"a chunked body that stops within a chunk", chunkedHead + "3e8\r\nabcd", 0, 0, false},
+      {"bytes keep coming, but too few (30 in each 400 ms, where a time-out between two reads "
+       "would wait for ever)",
+       head, 10, 100, false},
+      {"slow but steady: 60 bytes every 100 ms, 1000 bytes in 1.7 s, past four time-outs", head, 60,
+       17, true},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    const auto started = std::chrono::steady_clock::now();
+    conn.Send(c.start);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < c.pieces && !stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t n = std::min(c.piece, 1000 - i * c.piece);
+        conn.Send(std::string(n, 'b'));
+      }
+    });
+    if (c.finishes) {
+      auto reply = NextReply(conn);
+      EXPECT_EQ(reply.status, 200) << c.why << " " << reply.error;
+      EXPECT_EQ(reply.body, "1000:bbbbbbbbbbbbbbbb") << c.why;
+      conn.Send("GET /A HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(NextReply(conn).body, "page page=[A]") << c.why << ": the connection goes on";
+    } else {
+      bool closed = false;
+      EXPECT_EQ(ReadUntilClosed(conn, 3000, closed), "") << c.why << ": no reply";
+      EXPECT_TRUE(closed) << c.why << ": still open after 3 s";
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_GE(took, std::chrono::milliseconds(400)) << c.why;
+      EXPECT_LT(took, std::chrono::seconds(3)) << c.why;
+    }
+    stop = true;
+    sender.join();
+  }
+  EXPECT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 0; }))
+      << "cut-off bodies gave their share back: " << server->bodyBytesHeld();
+}
+
+// The bodies of the budget tests, and a budget with room for three of them.
+constexpr size_t kBody = 300'000;
+ServerConfig ThreeBodyBudget(std::chrono::milliseconds wait) {
+  ServerConfig config = TestConfig();
+  config.bodyLimit = kBody;
+  config.bodyBudget = 1'000'000;
+  config.bodyBudgetWait = wait;
+  return config;
+}
+
+// `n` connections that each send `bytes` at once.
+std::vector<std::unique_ptr<RawConnection>> Clients(uint16_t port, int n,
+                                                    const std::string& bytes) {
+  std::vector<std::unique_ptr<RawConnection>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawConnection>(port));
+    out.back()->Send(bytes);
+  }
+  return out;
+}
+
+// Unfinished bodies together never hold more than the budget: a body that does not fit waits
+// unread (no 100 Continue) until others finish, or gets 503 when that takes too long.
+TEST(Server, BodiesStayWithinTheirBudget) {
+  const ServerConfig config = ThreeBodyBudget(std::chrono::seconds(20));
+  auto server = StartOrDie(config, StubRouter());
+  ASSERT_TRUE(server);
+  // Eight clients announce a body at once.
+  auto waiting =
+      Clients(server->port(), 8,
+              "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                  "\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 3 * kBody; }))
+      << server->bodyBytesHeld();
+  // Served in turns of three: each admitted client gets its 100 Continue, sends its body and
+  // gets the reply; the held bytes never pass the budget meanwhile.
+  size_t served = 0;
+  for (int turn = 0; turn < 3 && !waiting.empty(); ++turn) {
+    std::vector<std::unique_ptr<RawConnection>> admitted;
+    const size_t expected = std::min<size_t>(3, waiting.size());
+    EXPECT_TRUE(Eventually([&] { return server->bodyBytesHeld() == expected * kBody; }))
+        << "turn " << turn << ": " << server->bodyBytesHeld();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (Readable(**it, 300)) {
+        EXPECT_EQ((*it)->ReadReply().status, 100);
+        admitted.push_back(std::move(*it));
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+      if (admitted.size() == 3) break;
+    }
+    EXPECT_EQ(admitted.size(), expected) << "turn " << turn;
+    for (auto& c : waiting) EXPECT_FALSE(Readable(*c, 0)) << "turn " << turn << ": asked early";
+    EXPECT_LE(server->bodyBytesHeld(), config.bodyBudget);
+    for (auto& c : admitted) {
+      c->Send(std::string(kBody, 'z'));
+      EXPECT_EQ(NextReply(*c).body, std::to_string(kBody) + ":zzzzzzzzzzzzzzzz");
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 8u);
+  EXPECT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 0; }));
+}
+
+TEST(Server, BodyThatFindsNoRoomGets503) {
+  const ServerConfig config = ThreeBodyBudget(std::chrono::milliseconds(300));
+  auto server = StartOrDie(config, StubRouter());
+  ASSERT_TRUE(server);
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  auto holders = Clients(server->port(), 3, head + "part");
+  ASSERT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 3 * kBody; }));
+  struct Case {
+    const char* why;
+    std::string request;
+  } cases[] = {
+      {"an announced body that does not fit in time", head},
+      {"a chunked body that outgrows what is left",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("10000\r\n") + std::string(0x10000, 'c') + "\r\n" + "10000\r\n" +
+           std::string(0x10000, 'c') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server->port());
+    conn.Send(c.request);
+    auto reply = NextReply(conn);
+    EXPECT_EQ(reply.status, 503) << c.why << " " << reply.error;
+    EXPECT_EQ(reply.body,
+              "503 Service Unavailable: too many uploads at once, try again in a moment")
+        << c.why;
+    EXPECT_EQ(reply.Header("Retry-After"), "5") << c.why;
+    EXPECT_EQ(reply.Header("Connection"), "close") << c.why;
+    EXPECT_LE(server->bodyBytesHeld(), config.bodyBudget) << c.why;
+  }
+  holders.clear();  // clients that went away mid-body give their share back
+  EXPECT_TRUE(Eventually([&] { return server->bodyBytesHeld() == 0; }));
+  EXPECT_EQ(Fetch(server->port(), "POST", "/echo", {}, "now it fits").body, "11:now it fits");
+}
+
+// One request as raw bytes on its own connection, and the reply to it.
+testing::Reply Exchange(uint16_t port, const std::string& request) {
+  RawConnection c(port);
+  c.Send(request);
+  return NextReply(c);
+}
+
+// A browser marks the writes it makes for another site's page; curl and scripts send no such
+// marks and are served as before.
+TEST(Server, WritesThatABrowserSendsForAnotherSiteAreRefused) {
+  auto server = StartOrDie(TestConfig(), StubRouter());
+  ASSERT_TRUE(server);
+  const std::string self = "127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    const char* why;
+    std::string method;
+    std::string fields;  // header lines, each ending in CR LF
+    bool refused;
+  } cases[] = {
+      {"no Origin and no fetch metadata: curl", "POST", "Host: " + self + "\r\n", false},
+      {"the wiki's own page", "POST",
+       "Host: " + self + "\r\nOrigin: http://" + self + "\r\nSec-Fetch-Site: same-origin\r\n",
+       false},
+      {"scheme and host in other letter case", "POST",
+       "Host: " + self + "\r\nOrigin: HTTP://127.0.0.1:" + std::to_string(server->port()) + "\r\n",
+       false},
+      {"a default port written out on one side only", "POST",
+       "Host: wiki.example:80\r\nOrigin: http://wiki.example\r\n", false},
+      {"behind a reverse proxy that rewrites Host", "POST",
+       "Host: " + self + "\r\nX-Forwarded-Host: wiki.example\r\nOrigin: https://wiki.example\r\n",
+       false},
+      {"a sibling on the same site is not cross-site", "POST",
+       "Host: " + self + "\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"a text/plain form of another site", "POST",
+       "Host: " + self + "\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n", true},
+      {"another port is another origin", "POST",
+       "Host: " + self + "\r\nOrigin: http://127.0.0.1:1\r\n", true},
+      {"an opaque origin (sandboxed frame, file://)", "POST",
+       "Host: " + self + "\r\nOrigin: null\r\n", true},
+      {"a no-cors fetch marked cross-site, no Origin", "POST",
+       "Host: " + self + "\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"a host that only ends like ours", "POST",
+       "Host: wiki.example\r\nOrigin: http://evil-wiki.example\r\n", true},
+      {"DELETE too", "DELETE", "Host: " + self + "\r\nOrigin: http://evil.example\r\n", true},
+      {"reading is not writing", "GET", "Host: " + self + "\r\nOrigin: http://evil.example\r\n",
+       false},
+      {"a cross-site read stays open", "GET",
+       "Host: " + self + "\r\nSec-Fetch-Site: cross-site\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = c.method == "POST"  ? "/update"
+                               : c.method == "GET" ? "/A/raw"
+                                                   : "/listitem";
+    auto reply = Exchange(server->port(), c.method + " " + target + " HTTP/1.1\r\n" + c.fields +
+                                              "Content-Length: 2\r\n\r\n{}");
+    if (c.refused) {
+      EXPECT_EQ(reply.status, 403) << c.why;
+      EXPECT_EQ(reply.body, "403 cross-site request refused") << c.why;
+      EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8") << c.why;
+      EXPECT_EQ(reply.Header("Connection"), "close") << c.why;
+    } else {
+      EXPECT_EQ(reply.status, 200) << c.why << " " << reply.body;
+    }
+  }
+}
+
+TEST(Server, AllowedHostsRefuseOtherNames) {
+  ServerConfig config = TestConfig();
+  config.allowedHosts = {"wiki.example", "127.0.0.1", "[::1]"};
+  auto server = StartOrDie(config, StubRouter());
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* why;
+    std::string head;  // request line and fields, without the blank line
+    int status;
+  } cases[] = {
+      {"a listed name", "GET /A HTTP/1.1\r\nHost: wiki.example", 200},
+      {"names ignore letter case and the port", "GET /A HTTP/1.1\r\nHost: WIKI.Example:8050", 200},
+      {"a fully qualified name with its dot", "GET /A HTTP/1.1\r\nHost: wiki.example.", 200},
+      {"a listed address", "GET /A HTTP/1.1\r\nHost: 127.0.0.1:9", 200},
+      {"a listed IPv6 address", "GET /A HTTP/1.1\r\nHost: [::1]:8050", 200},
+      {"DNS rebinding: the attacker's name on our address", "GET /A HTTP/1.1\r\nHost: evil.example",
+       421},
+      {"a name that only starts like ours", "GET /A HTTP/1.1\r\nHost: wiki.example.evil", 421},
+      {"no Host at all", "GET /A HTTP/1.0", 421},
+      {"a Host that is no name", "GET /A HTTP/1.1\r\nHost: wiki example", 421},
+      {"a write is refused before its body is read",
+       "POST /update HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 100000", 421},
+  };
+  for (const auto& c : cases) {
+    auto reply = Exchange(server->port(), c.head + "\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status) << c.why << " " << reply.error;
+    if (c.status == 421) {
+      EXPECT_EQ(reply.body, "421 unknown host name") << c.why;
+      EXPECT_EQ(reply.Header("Connection"),
+                c.head.find("HTTP/1.0") == std::string::npos ? "close" : "")
+          << c.why;
+    }
+  }
+  // Without the setting, any name is served, as before.
+  auto open = StartOrDie(TestConfig(), StubRouter());
+  ASSERT_TRUE(open);
+  EXPECT_EQ(Exchange(open->port(), "GET /A HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 200);
 }
 
 TEST(Server, AccessLogLine) {

@@ -9,6 +9,7 @@
 #include "assets/assets.h"
 #include "base/log.h"
 #include "http/escape.h"
+#include "http/site.h"
 #include "names/names.h"
 #include "page/page.h"
 #include "render/listify.h"
@@ -179,6 +180,13 @@ void NoteFailure(http::Request& request, const Status& status) {
   if (!status.ok()) request.AddError(status.message());
 }
 
+// Erasing and self-destruction change the page on a GET: a page of another site must not
+// trigger them with an image, a frame or a script that the browser fetches without the user
+// asking (a click on a link is the user's navigation and goes through).
+bool refusedAsCrossSite(const http::Request& request) {
+  return http::IsCrossSiteWithoutUser(http::RequestSite::Of(request));
+}
+
 }  // namespace
 
 std::string_view SourceUrl() { return VELTO_SOURCE_URL; }
@@ -304,6 +312,7 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   std::optional<page::PageLock> guard;
   const bool protectedPage = p.IsLocked || p.IsEncrypted;
   if (!protectedPage && (p.IsPrimedForSelfDestruct || command == "/erase")) {
+    if (refusedAsCrossSite(request)) return http::CrossSiteRefusal();
     guard.emplace(page::LockPage(pageName));
     p = page::Open(pageName);
   }

@@ -22,6 +22,9 @@
 //   8. otherwise the template "index.tmpl" with the 22-key data map (TemplateData), after
 //      recording the page in the session's recently opened pages. The page name `ls` shows its
 //      own view with the directory listing.
+// Steps 4 and 5 are refused with 403 "403 cross-site request refused", changing nothing, when
+// a browser marks the request as cross-site and not the user's own navigation
+// (http::IsCrossSiteWithoutUser: an image or frame of another site's page).
 // Steps 4 and 5 hold the page's lock (page::LockPage) while they change the page file; the
 // page is opened again under the lock so that no concurrent change slips in between. Errors
 // of saving or removing a page file do not change the reply; they are recorded on the request

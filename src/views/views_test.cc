@@ -532,6 +532,57 @@ TEST_F(ViewsTest, EraseRemovesThePageAndLeadsToTheEditor) {
   EXPECT_EQ(Get("/notes/erase").Header("Location"), "/notes/edit") << "erasing nothing is fine";
 }
 
+// A page of another site must not erase a page, or use up a primed one, through something the
+// browser fetches for it (an image, a frame); the user's own click on a link still does.
+TEST_F(ViewsTest, CrossSiteFetchesDoNotEraseOrSelfDestruct) {
+  using Fields = std::vector<http::Field>;
+  const Fields image = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}};
+  const Fields click = {
+      {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-User", "?1"}};
+  const Fields redirected = {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}};
+  struct Case {
+    const char* why;
+    bool primed;
+    const char* command;
+    Fields headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an image of another site's page erases nothing", false, "/erase", image, true},
+      {"nor does a navigation the user did not ask for", false, "/erase", redirected, true},
+      {"a click on a link of another site erases", false, "/erase", click, false},
+      {"same site is not cross-site", false, "/erase", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"an address typed by the user", false, "/erase", {{"Sec-Fetch-Site", "none"}}, false},
+      {"no fetch metadata (curl, scripts): as before", false, "/erase", {}, false},
+      {"an image does not use up a primed page", true, "/view", image, true},
+      {"whatever the command", true, "/raw", image, true},
+      {"a click on a link shows it once", true, "/view", click, false},
+      {"curl shows it once", true, "/view", {}, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Plant("p", {{1000, "secret"}}, false, false, c.primed);
+    const Reply r =
+        server::testing::Fetch(server_->port(), "GET", std::string("/p") + c.command, c.headers);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403) << c.why;
+      EXPECT_EQ(r.body, "403 cross-site request refused") << c.why;
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.why;
+      ASSERT_TRUE(HasFile("p")) << c.why;
+      EXPECT_EQ(page::Open("p").IsPrimedForSelfDestruct, c.primed) << c.why << ": unchanged";
+    } else {
+      EXPECT_EQ(r.status, c.primed ? 200 : 302) << c.why;
+      EXPECT_FALSE(HasFile("p")) << c.why;
+    }
+  }
+  // Other views of an ordinary page are read-only and stay open to any site.
+  Plant("open", {{1000, "text"}});
+  EXPECT_EQ(Get("/open/raw").body, "text");
+  EXPECT_EQ(server::testing::Fetch(server_->port(), "GET", "/open/raw", image).body, "text");
+  EXPECT_EQ(server::testing::Fetch(server_->port(), "GET", "/open/view", image).status, 200);
+}
+
 // ---- versions and history ----------------------------------------------------------------
 
 TEST_F(ViewsTest, VersionParameterSelectsTheTextInForce) {
