@@ -118,11 +118,13 @@ def parse_responses(raw):
 
 
 class Velto:
-    """One velto process serving a temporary data folder on 127.0.0.1. Use as a context
-    manager; the folder and the process are gone afterwards."""
+    """One velto process serving a temporary data folder on 127.0.0.1, with `args` added to
+    its command line. Use as a context manager; the folder and the process are gone
+    afterwards."""
 
-    def __init__(self, binary):
+    def __init__(self, binary, args=()):
         self.binary = binary
+        self.args = list(args)
         self.dir = None
         self.proc = None
         self.port = None
@@ -139,7 +141,8 @@ class Velto:
             out = open(os.path.join(self.dir, "stdout"), "wb")
             err = open(os.path.join(self.dir, "stderr"), "wb")
             self.proc = subprocess.Popen(
-                [self.binary, "--data", self.data, "--host", LOOPBACK, "--port", str(self.port)],
+                [self.binary, "--data", self.data, "--host", LOOPBACK, "--port", str(self.port)]
+                + self.args,
                 stdin=subprocess.DEVNULL,
                 stdout=out,
                 stderr=err,
@@ -188,6 +191,14 @@ class Velto:
 
     def running(self):
         return self.proc.poll() is None
+
+    def rss(self):
+        """The server's resident memory in bytes."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no VmRSS for the server")
 
     def exchange(self, data, timeout=10.0, half_close=True):
         """Writes `data` on a new connection, then (with `half_close`) ends the sending side so

@@ -15,13 +15,15 @@ import argparse
 import json
 import os
 import random
+import socket
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Velto, changed_entries, page_file, snapshot  # noqa: E402
+from harness import LOOPBACK, Velto, changed_entries, page_file, snapshot  # noqa: E402
 
 ARGS = None
 SERVER = None
@@ -36,8 +38,12 @@ HEAD_TOO_LARGE = b"431 Request Header Fields Too Large"
 SAVED = b'{"message":"Saved","success":true}'
 NOT_FOUND = b"404 page not found"
 
-# The server's body limit: a new_text of 100,000,000 bytes plus 16 MiB for the JSON around it.
-BODY_LIMIT = 100_000_000 + (16 << 20)
+# The server's body limit: a new_text of 100,000,000 bytes sent as ordinary JSON (each byte
+# as itself or as a two-byte escape such as \n) plus 16 MiB for the JSON around it.
+BODY_LIMIT = 2 * 100_000_000 + (16 << 20)
+# What unfinished bodies may hold together (the server's default).
+BODY_BUDGET = 512 << 20
+FORBIDDEN = b"403 cross-site request refused"
 
 
 def head(method, target, *fields):
@@ -214,14 +220,71 @@ class BodySizes(HostileCase):
         if not ARGS.full:
             self.skipTest("full form only (make soak)")
         exact = "x" * 100_000_000
+        feeds = "\n" * 99_999_999 + "a"  # twice as long as JSON: every line feed is "\n"
         for why, text, reply, pages in [
             ("exactly 100,000,000 bytes is stored", exact, SAVED, ("limit",)),
             ("one byte more is too much", exact + "y",
+             b'{"message":"Too much","success":false}', ()),
+            ("100,000,000 bytes of line feeds, 200 MB as JSON, are stored", feeds, SAVED,
+             ("limit",)),
+            ("one line feed more is too much, not 413", "\n" + feeds,
              b'{"message":"Too much","success":false}', ()),
         ]:
             body = json.dumps({"page": "limit", "new_text": text}).encode()
             self.exchange(why, with_body("POST", "/update", body), 200, reply, pages=pages,
                           timeout=300)
+
+    def test_unfinished_big_bodies_stay_within_the_budget(self):
+        # Twelve clients announce bodies of 100,000,000 bytes and send 90% of each: read at
+        # once they would hold 1.08 GB. The budget admits five; the others wait, unread.
+        announced, part, clients = 100_000_000, 90_000_000, 12
+        admitted = BODY_BUDGET // announced
+        piece = b" " * (1 << 20)
+        before = SERVER.rss()
+        sent = [0] * clients
+        socks = []
+
+        def send(s, i):
+            try:
+                s.sendall(head("POST", "/update", "Content-Length: %d" % announced))
+                while sent[i] < part:
+                    s.sendall(piece)
+                    sent[i] += len(piece)
+            except OSError:
+                pass
+
+        threads = []
+        for i in range(clients):
+            s = socket.create_connection((LOOPBACK, SERVER.port), timeout=60)
+            socks.append(s)
+            threads.append(threading.Thread(target=send, args=(s, i), daemon=True))
+            threads[-1].start()
+        deadline = time.monotonic() + 60
+        while sum(n >= part for n in sent) < admitted and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.0)  # room for more to get through, if the budget let them
+        grown = SERVER.rss() - before
+        through = sum(n >= part for n in sent)
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:  # the server closed it already
+                pass
+            s.close()
+        for t in threads:
+            t.join(10)
+        FIGURES["budget"] = (through, grown)
+        print("\nbody budget: %d of %d unfinished 100 MB bodies read, server memory grew by "
+              "%.0f MB (budget %d MiB)" % (through, clients, grown / 1e6, BODY_BUDGET >> 20),
+              file=sys.stderr)
+        self.assertEqual(through, admitted, "bodies read at once")
+        self.assertLess(grown, BODY_BUDGET)
+        self.assertTrue(SERVER.serving())
+        # Connections that went away mid-body give their memory back.
+        deadline = time.monotonic() + 10
+        while SERVER.rss() > before + (64 << 20) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertLess(SERVER.rss(), before + (64 << 20))
 
     def test_chunked_body_over_the_limit(self):
         if not ARGS.full:
@@ -230,6 +293,80 @@ class BodySizes(HostileCase):
         data = head("POST", "/update", "Transfer-Encoding: chunked")
         data += chunked(*[piece] * (BODY_LIMIT // len(piece) + 2))
         self.exchange("chunked past the limit", data, 413, TOO_LARGE, close=True, timeout=300)
+
+
+class CrossSite(HostileCase):
+    """Writes that a browser sends for a page of another site are refused before anything is
+    read or changed; reads, the user's own navigation and clients that send no such marks
+    (curl, scripts) are served as before."""
+
+    def test_cross_site_requests(self):
+        SERVER.request("POST", "/update", b'{"page":"target","new_text":"kept"}')
+        SERVER.request("POST", "/update", b'{"page":"once","new_text":"once","is_primed":true}')
+        evil = "Origin: http://evil.example"
+        image = ("Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image")
+        cases = [
+            # (why, data, status, body or None, pages it may change)
+            ("a text/plain form of another site edits nothing",
+             with_body("POST", "/update", b'{"page":"target","new_text":"defaced","x":"="}',
+                       evil, "Content-Type: text/plain"), 403, FORBIDDEN, ()),
+            ("a no-cors fetch of another site locks nothing",
+             with_body("POST", "/lock", b'{"page":"target","passphrase":"theirs"}',
+                       "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"), 403, FORBIDDEN, ()),
+            ("nor clears list items",
+             with_body("DELETE", "/oldlist", b'{"page":"target"}', evil), 403, FORBIDDEN, ()),
+            ("an image of another site erases nothing", head("GET", "/target/erase", *image), 403,
+             FORBIDDEN, ()),
+            ("nor uses up a primed page", head("GET", "/once/view", *image), 403, FORBIDDEN, ()),
+            ("other sites still read the raw text",
+             head("GET", "/target/raw", evil, "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"),
+             200, b"kept", ()),
+            ("the wiki's own page saves",
+             with_body("POST", "/update", b'{"page":"target","new_text":"kept"}',
+                       "Origin: http://127.0.0.1", "Sec-Fetch-Site: same-origin"), 200, SAVED,
+             ("target",)),
+            ("a click on another site's link shows the primed page once",
+             head("GET", "/once/view", "Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate",
+                  "Sec-Fetch-User: ?1"), 200, None, ("once",)),
+        ]
+        for why, data, status, body, pages in cases:
+            # The server refuses writes before their body is read, so it closes; the views
+            # refuse a GET like any other reply.
+            writes = not data.startswith(b"GET")
+            ex = self.exchange(why, data, status, body, pages=pages,
+                               close=True if status == 403 and writes else None)
+            if b"/raw" in data[:40]:
+                self.assertEqual(ex.first.header("Access-Control-Allow-Origin"), "*", why)
+        self.assertEqual(SERVER.request("GET", "/target/raw").body, b"kept")
+        self.assertFalse(os.path.exists(os.path.join(SERVER.data, page_file("once"))))
+
+
+class AllowedHosts(unittest.TestCase):
+    """With --allowed-hosts the server answers only to the names listed (DNS rebinding)."""
+
+    def test_only_listed_names_are_answered(self):
+        with Velto(ARGS.velto, ["--allowed-hosts", "wiki.example,127.0.0.1"]) as server:
+            cases = [
+                # (why, Host, status)
+                ("a listed name", "wiki.example", 302),
+                ("the listed address with the port", "127.0.0.1:%d" % server.port, 302),
+                ("DNS rebinding: another name for our address", "evil.example:%d" % server.port,
+                 421),
+                ("a name that only starts like ours", "wiki.example.evil.example", 421),
+            ]
+            for why, host, status in cases:
+                with self.subTest(case=why):
+                    ex = server.exchange(("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+                    self.assertEqual(ex.first.status, status, why)
+                    if status == 421:
+                        self.assertEqual(ex.first.body, b"421 unknown host name", why)
+                        self.assertEqual(ex.first.header("Connection"), "close", why)
+            body = b'{"page":"rebound","new_text":"x"}'
+            ex = server.exchange(b"POST /update HTTP/1.1\r\nHost: evil.example\r\n"
+                                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            self.assertEqual(ex.first.status, 421)
+            self.assertEqual(os.listdir(server.data), [".session-key"], "nothing written")
+            self.assertEqual(server.sanitizer_reports(), [])
 
 
 class PathsAndNames(HostileCase):

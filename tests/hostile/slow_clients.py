@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """Slow clients against a real velto process on 127.0.0.1.
 
-Many connections send their request head one byte a second. Meanwhile an ordinary client
-asks for pages; its latency is measured beside a run without slow clients in the same
-process. The slow connections must be cut off at the server's head time-out (30 s; the
-program has no setting for it), get no reply, and leave no descriptor behind.
+Many connections send their request head one byte a second, others a head and the first
+bytes of a body and then nothing. Meanwhile an ordinary client asks for pages; its latency is
+measured beside a run without slow clients in the same process. The slow heads must be cut off
+at the server's head time-out and the stalled bodies at its body time-out (30 s each; the
+program has no setting for them), get no reply, and leave no descriptor behind, while an
+upload that is slow but keeps the minimum rate (8 KiB in every 30 s) runs past both and is
+saved.
 
-    slow_clients.py --velto build/velto            # quick form: 200 slow connections
-    slow_clients.py --velto build/velto --full     # 1,000 slow connections (make soak)
+    slow_clients.py --velto build/velto            # quick form: 200 + 100 slow connections
+    slow_clients.py --velto build/velto --full     # 1,000 + 500 (make soak)
 """
 
 import argparse
+import json
 import os
 import selectors
 import socket
@@ -25,15 +29,20 @@ from harness import LOOPBACK, Velto, raise_fd_limit  # noqa: E402
 
 ARGS = None
 HEAD_TIMEOUT = 30.0  # the server's default head time-out, in seconds
+BODY_TIMEOUT = 30.0  # the server's default body time-out (8 KiB must arrive within it)
+# A head and four bytes of a body that never comes.
+STALLED_BODY = b"POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"pa"
 
 
 class SlowClients:
-    """Connections that each send one byte of a never-ending head per second, on one thread.
-    Records when the server closes each one and whether it sent anything."""
+    """Connections that each send one byte of a never-ending head per second (or, with `data`,
+    those bytes at once and then nothing), on one thread. Records when the server closes each
+    one and whether it sent anything."""
 
-    def __init__(self, port, count):
+    def __init__(self, port, count, data=None):
         self.port = port
         self.count = count
+        self.data = data
         self.opened = {}  # socket -> time of connect
         self.closed = {}  # socket -> time the server's close was seen
         self.replied = set()  # sockets that received bytes
@@ -46,8 +55,13 @@ class SlowClients:
         self.head = (b"GET /slow/view HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"p" * 40 +
                      b"\r\n\r\n")
         assert len(self.head) > 2 * HEAD_TIMEOUT
+        self.offset = {}
         for _ in range(self.count):
             s = socket.create_connection((LOOPBACK, self.port), timeout=10)
+            self.offset[s] = 0
+            if self.data is not None:
+                s.sendall(self.data)
+                self.offset[s] = len(self.head)  # nothing more to send
             s.setblocking(False)
             self.opened[s] = time.monotonic()
         self.thread.start()
@@ -56,7 +70,7 @@ class SlowClients:
         sel = selectors.DefaultSelector()
         for s in self.opened:
             sel.register(s, selectors.EVENT_READ)
-        offset = {s: 0 for s in self.opened}
+        offset = self.offset
         next_tick = time.monotonic()
         while not self.stop.is_set() and len(self.closed) < len(self.opened):
             now = time.monotonic()
@@ -127,12 +141,43 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+class SteadyUpload:
+    """An /update whose body arrives 500 bytes a second (12 KB in each 30 s, above the
+    minimum), on its own thread; `reply` holds the server's answer, `took` the seconds."""
+
+    def __init__(self, port, text, rate=500):
+        self.port = port
+        self.body = json.dumps({"page": "steady", "new_text": text}).encode()
+        self.rate = rate
+        self.reply = b""
+        self.took = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        start = time.monotonic()
+        with socket.create_connection((LOOPBACK, self.port), timeout=60) as s:
+            s.sendall(b"POST /update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n" % len(self.body))
+            for at in range(0, len(self.body), self.rate):
+                s.sendall(self.body[at:at + self.rate])
+                time.sleep(1.0)
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                self.reply += chunk
+        self.took = time.monotonic() - start
+
+
 class SlowClientSuite(unittest.TestCase):
-    def test_slow_heads_do_not_hold_up_others_and_are_cut_off(self):
+    def test_slow_clients_do_not_hold_up_others_and_are_cut_off(self):
         slow = 1000 if ARGS.full else 200
+        stalled_count = slow // 2
         rounds = 500 if ARGS.full else 100
-        limit = raise_fd_limit(slow * 2 + 1024)
-        self.assertGreater(limit, slow + 256, "descriptor limit too low for the test")
+        limit = raise_fd_limit((slow + stalled_count) * 2 + 1024)
+        self.assertGreater(limit, slow + stalled_count + 256,
+                           "descriptor limit too low for the test")
+        steady_text = "".join("line %05d of a steady upload\n" % i for i in range(700))
         with Velto(ARGS.velto) as server:
             r = server.request("POST", "/update", b'{"page":"fast","new_text":"# Fast\\n\\n- a"}')
             self.assertEqual(r.status, 200)
@@ -142,15 +187,23 @@ class SlowClientSuite(unittest.TestCase):
 
             clients = SlowClients(server.port, slow)
             clients.start()
+            stalled = SlowClients(server.port, stalled_count, STALLED_BODY)
+            stalled.start()
+            steady = SteadyUpload(server.port, steady_text)
+            steady.thread.start()
             time.sleep(3.0)  # every slow connection has begun its head
             self.assertEqual(len(clients.closed), 0, "slow clients cut off too early")
+            self.assertEqual(len(stalled.closed), 0, "stalled bodies cut off too early")
             busy = measure(server, rounds)
             measured_by = time.monotonic()
             self.assertLess(measured_by - min(clients.opened.values()), HEAD_TIMEOUT,
                             "the busy run must end before the slow clients are cut off")
 
             clients.finish(HEAD_TIMEOUT * 1.25 + 10)
+            stalled.finish(BODY_TIMEOUT * 1.25 + 10)
+            steady.thread.join(len(steady.body) / steady.rate + 30)
             lifetimes = clients.lifetimes()
+            stalled_lifetimes = stalled.lifetimes()
             quiet_s, busy_s = summary(quiet), summary(busy)
             print("\nslow_clients: %d slow connections (%d bytes trickled), %d ordinary "
                   "requests per run\n  without slow clients: median %.2f ms, p99 %.2f ms, "
@@ -160,9 +213,21 @@ class SlowClientSuite(unittest.TestCase):
                      quiet_s["max_ms"], busy_s["median_ms"], busy_s["p99_ms"], busy_s["max_ms"],
                      busy_s["median_ms"] / quiet_s["median_ms"],
                      min(lifetimes, default=0), max(lifetimes, default=0)), file=sys.stderr)
+            print("  %d stalled bodies closed after %.1f to %.1f s; a %d-byte upload at %d bytes "
+                  "a second took %.1f s" % (stalled_count, min(stalled_lifetimes, default=0),
+                                           max(stalled_lifetimes, default=0), len(steady.body),
+                                           steady.rate, steady.took or -1), file=sys.stderr)
 
             self.assertEqual(len(clients.closed), slow, "slow connections left open")
             self.assertEqual(clients.replied, set(), "a slow connection got a reply")
+            self.assertEqual(len(stalled.closed), stalled_count, "stalled bodies left open")
+            self.assertEqual(stalled.replied, set(), "a stalled body got a reply")
+            self.assertGreaterEqual(min(stalled_lifetimes), BODY_TIMEOUT - 1.0)
+            self.assertLessEqual(max(stalled_lifetimes), BODY_TIMEOUT * 1.25 + 2.0)
+            self.assertIn(b'{"message":"Saved","success":true}', steady.reply)
+            self.assertGreater(steady.took, BODY_TIMEOUT, "the upload ran past the time-out")
+            self.assertEqual(server.request("GET", "/steady/raw").body,
+                             steady_text.rstrip().encode())
             # The sweep keeps deadlines to within about an eighth of the shortest time-out.
             self.assertGreaterEqual(min(lifetimes), HEAD_TIMEOUT - 1.0)
             self.assertLessEqual(max(lifetimes), HEAD_TIMEOUT * 1.25 + 2.0)
