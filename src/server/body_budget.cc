@@ -13,8 +13,10 @@ namespace asio = boost::asio;
 // A share waiting for room. The waking thread sets `granted` (under the budget's lock) and
 // cancels the timer from the waiter's own event loop, where the waiting coroutine runs.
 struct BodyBudget::Waiter {
-  Waiter(asio::any_io_executor executor, uint64_t want) : bytes(want), timer(std::move(executor)) {}
+  Waiter(const asio::any_io_executor& loop, uint64_t want)
+      : bytes(want), executor(loop), timer(loop) {}
   const uint64_t bytes;
+  const asio::any_io_executor executor;  // read by the waking thread; the timer is not
   asio::steady_timer timer;
   bool granted = false;  // its bytes are counted in held_ and it has left the queue
   bool claimed = false;  // its coroutine has taken the grant into its share
@@ -99,7 +101,7 @@ void BodyBudget::WakeLocked() {
     }
     held_ += w.bytes;
     w.granted = true;
-    asio::post(w.timer.get_executor(), [weak = std::weak_ptr<Waiter>(*it)] {
+    asio::post(w.executor, [weak = std::weak_ptr<Waiter>(*it)] {
       if (auto alive = weak.lock()) alive->timer.cancel();
     });
     it = waiters_.erase(it);

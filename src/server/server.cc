@@ -928,6 +928,11 @@ void Server::Impl::WriteMetrics(metrics::TextWriter& w) const {
 
 Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, Router router,
                                               std::shared_ptr<const http::SessionCodec> codec) {
+  if (config.bodyBudget < config.bodyLimit) {
+    return Error{"the body budget (" + std::to_string(config.bodyBudget) +
+                 " bytes) is smaller than the body limit (" + std::to_string(config.bodyLimit) +
+                 " bytes): the largest bodies could never be read"};
+  }
   auto impl = std::make_unique<Impl>(std::move(config), std::move(router), std::move(codec));
   Status listening = impl->Listen();
   if (!listening.ok()) return listening.error();

@@ -105,7 +105,8 @@ class Server {
  public:
   // Binds, listens and starts serving on background threads. Fails, with a message that
   // names the address or file, when the address cannot be resolved or bound, or the
-  // certificate or key cannot be loaded. `codec` may be null (sessions then stay detached);
+  // certificate or key cannot be loaded, or when `bodyBudget` is below `bodyLimit` (naming
+  // both). `codec` may be null (sessions then stay detached);
   // it must be thread-safe.
   static Result<std::unique_ptr<Server>> Start(ServerConfig config, Router router,
                                                std::shared_ptr<const http::SessionCodec> codec);

@@ -813,6 +813,15 @@ TEST(Server, StartFailures) {
   EXPECT_EQ(second.error().message,
             "cannot listen on 127.0.0.1:" + taken.port + ": Address already in use");
 
+  ServerConfig smallBudget = TestConfig();
+  smallBudget.bodyLimit = 1000;
+  smallBudget.bodyBudget = 999;
+  auto small = Server::Start(smallBudget, StubRouter(), nullptr);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().message,
+            "the body budget (999 bytes) is smaller than the body limit (1000 bytes): the "
+            "largest bodies could never be read");
+
   ServerConfig badPort = TestConfig();
   badPort.port = "notaport";
   auto third = Server::Start(badPort, StubRouter(), nullptr);
