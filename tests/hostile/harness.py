@@ -192,6 +192,13 @@ class Velto:
     def running(self):
         return self.proc.poll() is None
 
+    def sanitized(self):
+        """True when the program runs with AddressSanitizer or ThreadSanitizer, whose shadow
+        memory and quarantine make its memory figures meaningless."""
+        with open("/proc/%d/maps" % self.proc.pid) as f:
+            maps = f.read()
+        return "libasan" in maps or "libtsan" in maps
+
     def rss(self):
         """The server's resident memory in bytes."""
         with open("/proc/%d/status" % self.proc.pid) as f:

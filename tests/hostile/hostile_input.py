@@ -278,8 +278,11 @@ class BodySizes(HostileCase):
               "%.0f MB (budget %d MiB)" % (through, clients, grown / 1e6, BODY_BUDGET >> 20),
               file=sys.stderr)
         self.assertEqual(through, admitted, "bodies read at once")
-        self.assertLess(grown, BODY_BUDGET)
         self.assertTrue(SERVER.serving())
+        self.assertEqual(SERVER.sanitizer_reports(), [])
+        if SERVER.sanitized():
+            return  # shadow memory and quarantine: no memory figure means anything
+        self.assertLess(grown, BODY_BUDGET)
         # Connections that went away mid-body give their memory back.
         deadline = time.monotonic() + 10
         while SERVER.rss() > before + (64 << 20) and time.monotonic() < deadline:
