@@ -31,6 +31,16 @@ async function api(url, body) {
   return res.json();
 }
 
+// A browser context that names itself as a person's Chrome: headless Chromium says
+// HeadlessChrome, which the server takes for a link-preview robot.
+async function personContext() {
+  const probe = await browser.newContext();
+  const page = await probe.newPage();
+  const agent = await page.evaluate(() => navigator.userAgent);
+  await probe.close();
+  return browser.newContext({ viewport, userAgent: agent.replace('HeadlessChrome/', 'Chrome/') });
+}
+
 async function raw(name) {
   return (await fetch(`${velto.base}/${name}/raw`)).text();
 }
@@ -87,7 +97,7 @@ test('a page of another site changes no page of the wiki; reading and links stil
   assert.equal((await api('/prime', { page: 'Primed' })).message, 'Primed');
   assert.equal((await api('/prime', { page: 'Primed2' })).message, 'Primed');
 
-  const context = await browser.newContext({ viewport });
+  const context = await personContext();
   const page = await context.newPage();
   const refused = [];
   page.on('response', (r) => {
@@ -115,7 +125,7 @@ test('a page of another site changes no page of the wiki; reading and links stil
 });
 
 test('the wiki\'s own pages still save from the browser', async () => {
-  const context = await browser.newContext({ viewport });
+  const context = await personContext();
   const page = await context.newPage();
   await page.goto(`${velto.base}/Own/edit`, { waitUntil: 'load' });
   const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
