@@ -39,6 +39,11 @@ struct Request {
   Session session;
   // Errors a handler records for the access log (printed after the request's line).
   std::vector<std::string> errors;
+  // True while the server runs the handler on a network thread. A handler that finds slow work
+  // ahead (rendering, a directory listing) returns Response::ToWorkerPool() before it changes
+  // anything; the server then calls it again for the same request on the worker pool, with
+  // this false. Tests that call a handler directly leave it false and get the whole reply.
+  bool onNetworkThread = false;
 
   // Builds a request from a method and a raw target: sets method, target, path (decoded) and
   // rawQuery. Fails with `invalid URL escape "%zz"` when the path holds a bad escape, and with

@@ -48,6 +48,12 @@ std::string_view Response::Header(std::string_view name) const {
   return {};
 }
 
+Response Response::ToWorkerPool() {
+  Response res = Empty(0);
+  res.toWorkerPool = true;
+  return res;
+}
+
 Response Response::Text(int status, std::string body) {
   return Data(status, "text/plain; charset=utf-8", std::move(body));
 }

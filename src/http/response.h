@@ -17,6 +17,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body, sent as it is.
   std::string body;
+  // Set by ToWorkerPool() only.
+  bool toWorkerPool = false;
 
   // Sets a header, replacing every field of the same name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value);
@@ -41,6 +43,10 @@ struct Response {
   // `<a href="/x">Found</a>.` with two line feeds, and Content-Type
   // "text/html; charset=utf-8"; for other methods it has no body.
   static Response Redirect(std::string_view method, int status, std::string_view location);
+  // Not a reply: a handler running on a network thread (Request::onNetworkThread) asks to be
+  // run again on the worker pool. Its status 0 is never sent: returned anywhere else, it
+  // becomes 500.
+  static Response ToWorkerPool();
 };
 
 }  // namespace velto::http

@@ -31,7 +31,8 @@ namespace velto::server {
 
 // Where a route's handler runs.
 enum class RunOn {
-  // On the network thread that read the request: for quick handlers (redirects, views).
+  // On the network thread that read the request: for quick handlers (redirects, views). Such a
+  // handler may hand a slow request to the worker pool (http::Response::ToWorkerPool).
   kNetwork,
   // On the bounded worker pool: for handlers that may take long (bcrypt, diffs, fsync), so
   // they never stall the network threads. The connection resumes with the response.

@@ -231,10 +231,12 @@ class Server::Impl {
   asio::awaitable<BodyRead> ReadBody(Stream& stream, Deadline& deadline, beast::flat_buffer& buffer,
                                      bhttp::request_parser<bhttp::string_body>& parser,
                                      BodyBudget::Share& share, http::Request& early);
-  // Matches the route and runs a network-thread handler at once; for a worker-pool route sets
-  // `pooled` and returns an empty response (the caller runs it on the pool). `slot` is the
-  // route's entry in the request figures.
-  http::Response Dispatch(http::Request& req, const Route*& pooled, std::size_t& slot);
+  // Matches the route and runs a network-thread handler at once; for a pool route, or a
+  // network-thread handler that hands itself to the worker pool (Response::ToWorkerPool), sets
+  // `pooled` and `pool` and returns an empty response (the caller runs it on that pool).
+  // `slot` is the route's entry in the request figures.
+  http::Response Dispatch(http::Request& req, const Route*& pooled, RunOn& pool,
+                          std::size_t& slot);
   http::Response Invoke(const Route& route, http::Request& req);
   void Finish(Status result);
   // Counts one answered request in the loop's figures (when the server keeps them).
@@ -770,10 +772,11 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
 
     const Route* pooled = nullptr;
     std::size_t slot = UnmatchedSlot();
-    http::Response response = Dispatch(req, pooled, slot);
+    RunOn pool = RunOn::kNetwork;
+    http::Response response = Dispatch(req, pooled, pool, slot);
     if (pooled) {
       // Run on the worker pool; this coroutine resumes on its own loop with the response.
-      const bool slow = pooled->options.runOn == RunOn::kSlowPool;
+      const bool slow = pool == RunOn::kSlowPool;
       metrics::Gauge& queue = slow ? slowQueue_ : poolQueue_;
       queue.Add(1);
       response = co_await asio::co_spawn(
@@ -819,7 +822,7 @@ http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
   }
 }
 
-http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled,
+http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled, RunOn& pool,
                                       std::size_t& slot) {
   pooled = nullptr;
   const std::string_view target = req.target;
@@ -829,9 +832,18 @@ http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled,
     req.params = std::move(match.params);
     if (match.route->options.runOn != RunOn::kNetwork) {
       pooled = match.route;
+      pool = match.route->options.runOn;
       return {};
     }
-    return Invoke(*match.route, req);
+    req.onNetworkThread = true;
+    http::Response response = Invoke(*match.route, req);
+    req.onNetworkThread = false;
+    if (response.toWorkerPool) {
+      pooled = match.route;
+      pool = RunOn::kWorkerPool;
+      return {};
+    }
+    return response;
   }
   if (!match.trailingSlashTarget.empty()) {
     std::string location = std::move(match.trailingSlashTarget);

@@ -3,7 +3,8 @@
 // Network: `networkThreads` event loops, one thread each; the listener hands each new connection
 // to the next loop, where it runs as one coroutine with keep-alive. A handler on the network
 // thread therefore holds up the other connections of its loop while it runs: register
-// handlers that may take long with RunOn::kWorkerPool. Per request, in this order: the access log
+// handlers that may take long with RunOn::kWorkerPool, and let a network-thread handler whose
+// requests are only sometimes slow hand those to the worker pool (http::Response::ToWorkerPool). Per request, in this order: the access log
 // (its line is written after the handler, once the reply is sent), panic recovery (an exception
 // escaping a handler becomes 500 with an empty body and a report on standard error), the cookie
 // session (attached to http::Request::session), then the route's handler, on the network thread or

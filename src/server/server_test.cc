@@ -268,6 +268,67 @@ TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
   EXPECT_NE(tid(slow.body).substr(5), tid(work.body).substr(5));
 }
 
+// A network-thread handler that hands a request to the worker pool is called again for it on
+// the pool (at the pool's nice value, with onNetworkThread false), and the network thread
+// serves other requests meanwhile; its other requests stay on the network thread. A handler
+// that asks for the pool from the pool is a fault: 500.
+TEST(Server, NetworkHandlerHandsSlowRequestsToTheWorkerPool) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quickServed = false;
+  std::atomic<bool> slowStarted{false};
+  std::atomic<int> calls{0};
+  auto where = [](const http::Request& q, const char* what) {
+    return http::Response::Text(
+        200, std::string(what) + (q.onNetworkThread ? " net" : " pool") + " nice=" +
+                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+  };
+  Router r;
+  ASSERT_TRUE(r.Get("/:what",
+                    [&](http::Request& q) {
+                      ++calls;
+                      const std::string_view what = q.Param("what");
+                      if (what == "quick") {
+                        std::lock_guard<std::mutex> lock(mu);
+                        quickServed = true;
+                        cv.notify_all();
+                        return where(q, "quick");
+                      }
+                      if (what == "always") return http::Response::ToWorkerPool();
+                      if (q.onNetworkThread) return http::Response::ToWorkerPool();
+                      slowStarted = true;
+                      std::unique_lock<std::mutex> lock(mu);
+                      const bool ok = cv.wait_for(lock, std::chrono::seconds(10),
+                                                  [&] { return quickServed; });
+                      return ok ? where(q, "slow") : http::Response::Text(200, "stalled");
+                    })
+                  .ok());
+  ServerConfig config = TestConfig();
+  config.networkThreads = 1;  // one network thread: a stall would show at once
+  config.workerThreads = 1;
+  auto server = StartOrDie(config, std::move(r));
+  ASSERT_TRUE(server);
+
+  testing::Reply slow;
+  std::thread t([&] { slow = Fetch(server->port(), "GET", "/slow"); });
+  for (int i = 0; !slowStarted && i < 10'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto quick = Fetch(server->port(), "GET", "/quick");
+  t.join();
+  auto nice = [](const std::string& body) {
+    return std::stoi(body.substr(body.find("nice=") + 5));
+  };
+  ASSERT_THAT(quick.body, ::testing::StartsWith("quick net ")) << quick.body;
+  ASSERT_THAT(slow.body, ::testing::StartsWith("slow pool ")) << slow.body;
+  EXPECT_EQ(nice(slow.body), std::min(19, nice(quick.body) + 10));
+  EXPECT_EQ(calls, 3);  // slow twice (network thread, pool), quick once
+
+  const auto always = Fetch(server->port(), "GET", "/always");
+  EXPECT_EQ(always.status, 500);
+  EXPECT_EQ(always.body, "");
+}
+
 TEST(Server, KeepAliveAndPipelining) {
   auto server = StartOrDie(TestConfig(), StubRouter());
   ASSERT_TRUE(server);

@@ -98,13 +98,14 @@ Reply Exchange(Stream& stream, bhttp::request<bhttp::string_body>& req) {
 
 // One request over a new plain connection to 127.0.0.1:port.
 inline Reply Fetch(uint16_t port, std::string_view method, std::string_view target,
-                   const std::vector<http::Field>& headers = {}, std::string body = {}) {
+                   const std::vector<http::Field>& headers = {}, std::string body = {},
+                   int timeoutSeconds = 10) {
   asio::io_context ioc;
   tcp::socket socket(ioc);
   beast::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return Reply{0, {}, {}, "connect: " + ec.message()};
-  SetSocketTimeouts(socket.native_handle());
+  SetSocketTimeouts(socket.native_handle(), timeoutSeconds);
   auto req = MakeRequest(method, target, headers, std::move(body));
   return Exchange(socket, req);
 }

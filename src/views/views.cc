@@ -302,6 +302,14 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   // shows the rendering and not the text (the template shows RawPage in the editor only; a
   // test holds it to that), so it reads neither the deltas nor the text.
   const bool viewOnly = pageName != "ls" && ViewOf(command) == View::kView;
+  // Rendering at request time (the list view, an earlier version), the directory listing and
+  // removing a page file are slow work: on a network thread, hand the request to the worker
+  // pool before anything is read or changed.
+  if (request.onNetworkThread &&
+      ((at && *at > 0) || (pageName == "ls" && !HasPrefix(command, "/r")) ||
+       (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
+    return http::Response::ToWorkerPool();
+  }
   page::Page p = needsHistory               ? page::Open(pageName)
                  : HasPrefix(command, "/r") ? page::OpenTextOnly(pageName)
                  : viewOnly ? page::OpenParts(pageName, {.history = false, .text = false})
@@ -311,6 +319,10 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   // read the page again under it, so the decision rests on what is stored now.
   std::optional<page::PageLock> guard;
   const bool protectedPage = p.IsLocked || p.IsEncrypted;
+  // Self-destruction renders the text with its notice and removes the file: the pool's work.
+  if (request.onNetworkThread && !protectedPage && p.IsPrimedForSelfDestruct) {
+    return http::Response::ToWorkerPool();
+  }
   if (!protectedPage && (p.IsPrimedForSelfDestruct || command == "/erase")) {
     if (refusedAsCrossSite(request)) return http::CrossSiteRefusal();
     guard.emplace(page::LockPage(pageName));

@@ -117,7 +117,10 @@ struct ViewInputs {
 // same and the view is spared a Markdown rendering). Consumes `in`.
 Data TemplateData(ViewInputs in);
 
-// Registers GET /:page/*command on the network threads. `templates` must outlive the router.
+// Registers GET /:page/*command on the network threads. On a network thread the handler hands
+// the requests that render (the list view, any `version`), the listing of `ls` (all but /r...),
+// self-destruction and /erase to the worker pool (http::Response::ToWorkerPool) before it
+// reads or changes anything but the page's flags. `templates` must outlive the router.
 // Returns the router's error when the route cannot be registered. Call before serving.
 [[nodiscard]] Status RegisterRoutes(server::Router& router, const TemplateSet& templates);
 

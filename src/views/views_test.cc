@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/assets.h"
@@ -183,19 +186,24 @@ class ViewsTest : public ::testing::Test {
     auto loaded = loadTemplates({"index.tmpl"});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     templates_ = new TemplateSet(std::move(*loaded));
+    server_ = StartServer(2, std::make_shared<server::CookieSessionStore>(std::string(32, 'k')))
+                  .release();
+    ASSERT_TRUE(server_);
+  }
+  // A server of the page views on a loopback port with one worker thread; nullptr on failure.
+  static std::unique_ptr<server::Server> StartServer(
+      int networkThreads, std::shared_ptr<const http::SessionCodec> codec) {
     server::Router router;
-    ASSERT_TRUE(RegisterRoutes(router, *templates_).ok());
+    EXPECT_TRUE(RegisterRoutes(router, *templates_).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
     config.port = "0";
-    config.networkThreads = 2;
+    config.networkThreads = networkThreads;
     config.workerThreads = 1;
     config.accessLogFd = -1;
-    auto started =
-        server::Server::Start(config, std::move(router),
-                              std::make_shared<server::CookieSessionStore>(std::string(32, 'k')));
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    server_ = started->release();
+    auto started = server::Server::Start(config, std::move(router), std::move(codec));
+    EXPECT_TRUE(started.ok()) << started.error().message;
+    return started.ok() ? std::move(*started) : nullptr;
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -864,6 +872,100 @@ TEST_F(ViewsTest, ListViewShowsTheItemsAsClickableSpans) {
   EXPECT_LT(body.find("eggs"), body.find("milk")) << "done items after open ones";
   EXPECT_THAT(body, HasSubstr("span {\n  cursor: pointer;\n}"));
   EXPECT_THAT(Get("/shop/view").body, Not(HasSubstr("class=\"deletable\"")));
+}
+
+// ---- where the replies are made --------------------------------------------------------
+
+// Rendering at request time, the directory listing, self-destruction and erasing are handed to
+// the worker pool: on a network thread the dispatcher asks for the pool before it changes
+// anything, and on the pool it answers as usual. The other replies stay on the network thread.
+TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
+  Plant("p", {{1000, "- one\n- two"}, {2000, "- one\n- ~~two~~"}});
+  Plant("primed", {{1000, "soon gone"}}, false, false, /*primed=*/true);
+  Plant("locked", {{1000, "kept"}}, /*locked=*/true);
+  const std::string t1 = std::to_string(1000 * kSecond);
+  struct Case {
+    const char* why;
+    std::string target;
+    bool pool;
+  };
+  const Case cases[] = {
+      {"the view shows the stored rendering", "/p/view", false},
+      {"the editor renders nothing", "/p/edit", false},
+      {"raw text", "/p/raw", false},
+      {"the history renders nothing", "/p/history", false},
+      {"an asset", "/static/css/github-markdown.css", false},
+      {"a short command only redirects", "/p/", false},
+      {"a locked page's view", "/locked/view", false},
+      {"the list view renders the text", "/p/list", true},
+      {"any command starting /l is the list view", "/p/lx", true},
+      {"an earlier version's view renders it", "/p/view?version=" + t1, true},
+      {"an earlier version's list renders it", "/p/list?version=" + t1, true},
+      {"an earlier version's raw text replays the history", "/p/raw?version=" + t1, true},
+      {"a version that selects nothing", "/p/view?version=0", false},
+      {"the directory listing", "/ls/view", true},
+      {"the listing under any command", "/ls/edit", true},
+      {"a primed page renders the notice and is removed", "/primed/raw", true},
+      {"erasing removes a file", "/p/erase", true},
+  };
+  for (const Case& c : cases) {
+    Result<http::Request> built = http::Request::FromTarget("GET", c.target);
+    ASSERT_TRUE(built.ok()) << c.target;
+    http::Request request = std::move(*built);
+    const std::size_t slash = request.path.find('/', 1);
+    request.params = {{"page", request.path.substr(1, slash - 1)},
+                      {"command", slash == std::string::npos ? "" : request.path.substr(slash)}};
+    request.onNetworkThread = true;
+    const http::Response onNetwork = handlePageRequest(request, *templates_);
+    EXPECT_EQ(onNetwork.toWorkerPool, c.pool) << c.why << ": " << c.target;
+    if (c.pool) {
+      EXPECT_TRUE(onNetwork.headers.empty() && onNetwork.body.empty()) << c.why;
+      EXPECT_TRUE(HasFile("primed") && HasFile("p")) << c.why << ": nothing changed yet";
+    }
+  }
+  // Through the server the handed-over replies are the usual ones.
+  EXPECT_THAT(Get("/p/list").body, HasSubstr("<span id=\"1\" class=\"deletable\">one</span>"));
+  EXPECT_THAT(Get("/p/view?version=" + t1).body, HasSubstr("<li>two</li>"));
+  EXPECT_EQ(Shown(Get("/ls/view").body), "view+directory");
+  EXPECT_THAT(Get("/primed/view").body, HasSubstr("self-destructed"));
+  EXPECT_FALSE(HasFile("primed"));
+  EXPECT_EQ(Get("/p/erase").status, 302);
+  EXPECT_FALSE(HasFile("p"));
+}
+
+// A list view that takes long to render does not hold up the views of other pages, even with
+// a single network thread: the small page's view is answered in a fraction of the time that
+// the list view takes (it would wait for the whole rendering on the network thread).
+TEST_F(ViewsTest, SlowListViewDoesNotHoldUpOtherViews) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "item " + std::to_string(i) + " *with* `code`\n";
+  Plant("big", {{1000, big}});
+  Plant("small", {{1000, "# Small"}});
+  const std::unique_ptr<server::Server> oneThread = StartServer(1, nullptr);
+  ASSERT_TRUE(oneThread);
+  const uint16_t port = oneThread->port();
+
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  Reply list;
+  Clock::duration listTook{};
+  std::thread slow([&] {
+    const Clock::time_point asked = Clock::now();
+    list = server::testing::Fetch(port, "GET", "/big/list", {}, "", /*timeoutSeconds=*/120);
+    listTook = Clock::now() - asked;
+  });
+  // Give the list request time to be read; its rendering takes far longer than this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Clock::time_point asked = Clock::now();
+  const Reply small = server::testing::Fetch(port, "GET", "/small/view", {}, "", 120);
+  const Clock::duration smallTook = Clock::now() - asked;
+  slow.join();
+  EXPECT_NE(small.body.find("<h1>Small</h1>"), std::string::npos) << small.error;
+  ASSERT_EQ(list.status, 200) << list.error;
+  EXPECT_LT(ms(smallTook) * 4, ms(listTook))
+      << "the small view took " << ms(smallTook) << " ms, the list view " << ms(listTook) << " ms";
 }
 
 TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
