@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,85 @@ void Walk(cmark_node* root, Visit&& visit) {
         break;
       }
       node = cmark_node_parent(node);
+    }
+  }
+}
+
+// ---- nesting bound ----
+
+// Deeper nesting than this is flattened right after parsing. No real page comes near it; the
+// HTML parser beneath the sanitizer costs the square of the depth, and the sanitizer has a bound
+// of its own (kMaxNestingDepth) above this one, for raw HTML.
+constexpr int kMaxTreeDepth = kMaxNestingDepth / 2;
+
+// Whether a node deeper than the bound gives up its content to its parent: block quotes, lists
+// (their items' content) and inline containers (emphasis, links, strike-through...). Tables
+// and the leaf blocks stay: they nest no deeper by themselves.
+bool Unwrappable(cmark_node* node) {
+  const cmark_node_type type = Type(node);
+  if (type == CMARK_NODE_LIST) {
+    for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
+      if (cmark_node_first_child(item) != nullptr) return true;
+    }
+    return false;
+  }
+  const bool container = type == CMARK_NODE_BLOCK_QUOTE ||
+                         (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_INLINE;
+  return container && cmark_node_first_child(node) != nullptr;
+}
+
+// Moves the content of `node` (of each of its items, for a list) to just before it and frees
+// it. Returns the first node moved, or nullptr (after moving nothing more) should the parent
+// refuse a node, which the checks of Unwrappable rule out.
+cmark_node* Unwrap(cmark_node* node) {
+  cmark_node* first = nullptr;
+  auto hoist = [&](cmark_node* from) {
+    while (cmark_node* child = cmark_node_first_child(from)) {
+      cmark_node_unlink(child);
+      if (!cmark_node_insert_before(node, child)) {
+        cmark_node_prepend_child(from, child);
+        return false;
+      }
+      if (first == nullptr) first = child;
+    }
+    return true;
+  };
+  if (Type(node) == CMARK_NODE_LIST) {
+    for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
+      if (!hoist(item)) return nullptr;
+    }
+  } else if (!hoist(node)) {
+    return nullptr;
+  }
+  cmark_node_free(node);
+  return first;
+}
+
+// Flattens every part of the tree below depth kMaxTreeDepth: the containers there give up their
+// content, which stays in its order. Each node moves at most once, so the cost is linear.
+void FlattenDeepNesting(cmark_node* root) {
+  cmark_node* node = root;
+  int depth = 0;
+  while (true) {
+    if (depth > kMaxTreeDepth && Unwrappable(node)) {
+      if (cmark_node* moved = Unwrap(node)) {
+        node = moved;  // now at the depth of the node it came out of
+        continue;
+      }
+    }
+    if (cmark_node* child = cmark_node_first_child(node)) {
+      node = child;
+      ++depth;
+      continue;
+    }
+    while (true) {
+      if (node == root) return;
+      if (cmark_node* next = cmark_node_next(node)) {
+        node = next;
+        break;
+      }
+      node = cmark_node_parent(node);
+      --depth;
     }
   }
 }
@@ -220,31 +300,77 @@ bool IsWordCodePoint(int32_t cp) {
 
 // ---- no emphasis inside words ----
 
+// Merges each run of adjacent text nodes below any of `roots` into its first node, as
+// cmark_consolidate_text_nodes does below one root, in one walk of the document however the
+// roots nest (one call per root costs the square of the depth when they nest deep).
+void ConsolidateTextBelow(cmark_node* document, const std::unordered_set<cmark_node*>& roots) {
+  int inside = 0;  // how many of the roots hold the current node
+  std::string merged;
+  cmark_node* node = document;
+  while (true) {
+    if (roots.contains(node)) ++inside;
+    if (inside > 0 && Type(node) == CMARK_NODE_TEXT) {
+      cmark_node* next = cmark_node_next(node);
+      if (next != nullptr && Type(next) == CMARK_NODE_TEXT) {
+        merged.assign(Literal(node));
+        do {
+          merged.append(Literal(next));
+          cmark_node* after = cmark_node_next(next);
+          cmark_node_free(next);  // unlinks it
+          next = after;
+        } while (next != nullptr && Type(next) == CMARK_NODE_TEXT);
+        cmark_node_set_literal(node, merged.c_str());
+      }
+    }
+    if (cmark_node* child = cmark_node_first_child(node)) {
+      node = child;
+      continue;
+    }
+    while (true) {
+      if (roots.contains(node)) --inside;
+      if (node == document) return;
+      if (cmark_node* next = cmark_node_next(node)) {
+        node = next;
+        break;
+      }
+      node = cmark_node_parent(node);
+    }
+  }
+}
+
+// The first code point of the run of text nodes that starts at `node` (-1 when the run holds no
+// text, or `node` is no text node): what it would begin with once consolidated.
+int32_t FirstCodePointOfRun(cmark_node* node) {
+  for (; node != nullptr && Type(node) == CMARK_NODE_TEXT; node = cmark_node_next(node)) {
+    if (!Literal(node).empty()) return FirstCodePoint(Literal(node));
+  }
+  return -1;
+}
+
 // cmark-gfm lets "*" emphasis close inside a word (a*b*c). A closing marker counts only before
 // white space, punctuation or the end, so such an element goes back to literal markers. "_"
-// never closes before a word character, so the markers are always "*".
+// never closes before a word character, so the markers are always "*". The text nodes of each
+// parent that changed are merged afterwards, in one walk.
 // Returns whether it changed the tree (text nodes were then merged and freed).
-bool UndoIntrawordEmphasis(const std::vector<cmark_node*>& emphasis) {
-  bool changed = false;
+bool UndoIntrawordEmphasis(cmark_node* document, const std::vector<cmark_node*>& emphasis) {
+  std::unordered_set<cmark_node*> changed;
   for (cmark_node* node : emphasis) {
-    cmark_node* next = cmark_node_next(node);
-    if (next == nullptr || Type(next) != CMARK_NODE_TEXT) continue;
-    if (!IsWordCodePoint(FirstCodePoint(Literal(next)))) continue;
+    if (!IsWordCodePoint(FirstCodePointOfRun(cmark_node_next(node)))) continue;
     const char* marker = Type(node) == CMARK_NODE_STRONG ? "**" : "*";
-    changed = true;
     cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
     while (cmark_node* child = cmark_node_first_child(node)) {
       cmark_node_unlink(child);
       cmark_node_insert_before(node, child);
     }
     cmark_node_insert_before(node, NewNode(CMARK_NODE_TEXT, marker));
-    cmark_node* parent = cmark_node_parent(node);
-    cmark_node_unlink(node);
-    cmark_node_free(node);
-    // Later passes see one text node per run of text, as cmark-gfm leaves it.
-    cmark_consolidate_text_nodes(parent);
+    // The list is in document order, parents first, so the node freed here was never recorded.
+    changed.insert(cmark_node_parent(node));
+    cmark_node_free(node);  // unlinks it
   }
-  return changed;
+  if (changed.empty()) return false;
+  // Later passes see one text node per run of text, as cmark-gfm leaves it.
+  ConsolidateTextBelow(document, changed);
+  return true;
 }
 
 // ---- explicit heading ids ----
@@ -678,10 +804,11 @@ class ParsedText {
       root_ = cmark_parser_finish(parser_);
     }
     extensions_ = cmark_parser_get_syntax_extensions(parser_);
+    FlattenDeepNesting(root_);
 
     // cmark-gfm leaves one text node per run of text; the passes keep it so.
     Targets targets = CollectTargets(root_, !github);
-    if (UndoIntrawordEmphasis(targets.emphasis) && !github) {
+    if (UndoIntrawordEmphasis(root_, targets.emphasis) && !github) {
       targets.texts = CollectTargets(root_, true).texts;
     }
     if (github) {

@@ -5,12 +5,16 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "render/listify.h"
+#include "render/pathological_inputs.h"
+#include "render/sanitize.h"
 #include "render/test_data.h"
 
 namespace velto::render {
@@ -394,6 +398,50 @@ TEST(MarkdownToHtml, ConcurrentCallsAgree) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+// ---- pathological inputs -----------------------------------------------------------------
+
+// The deepest element nesting of an HTML fragment as a browser builds it.
+int NestingDepth(const std::string& html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_BODY;
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  int deepest = 0;
+  std::vector<std::pair<const GumboNode*, int>> stack{{output->root, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    deepest = std::max(deepest, depth);
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = 0; i < children.length; ++i) {
+      stack.emplace_back(static_cast<const GumboNode*>(children.data[i]), depth + 1);
+    }
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
+  return deepest;
+}
+
+// Every pathological input of 100 KB renders in both flavours and as a list within a minute
+// in all: a guard against work that grows with the square of the text (they took from seconds
+// to minutes each), not a speed test (pathological_benchmark.cc holds the speed goal). The
+// rendering nests no deeper than the sanitizer's bound.
+TEST(Pathological, EveryInputCompletes) {
+  constexpr size_t kSize = 100 * 1024;
+  const auto start = std::chrono::steady_clock::now();
+  for (const testing::PathologicalInput& input : testing::PathologicalInputs()) {
+    const std::string text = input.make(kSize);
+    ASSERT_LE(text.size(), kSize + 16) << input.name;
+    const std::string html = MarkdownToHtml(text);
+    EXPECT_FALSE(html.empty()) << input.name << ": " << input.why;
+    EXPECT_LE(NestingDepth(html), kMaxNestingDepth) << input.name << ": " << input.why;
+    EXPECT_LE(NestingDepth(GithubMarkdownToHTML(text)), kMaxNestingDepth) << input.name;
+    EXPECT_FALSE(renderList(text).empty()) << input.name;
+    const auto spent = std::chrono::steady_clock::now() - start;
+    ASSERT_LT(spent, std::chrono::seconds(60)) << "still rendering after " << input.name << ": "
+                                               << input.why;
+  }
 }
 
 TEST(GithubMarkdownToHTML, HeadingAnchorIsExact) {

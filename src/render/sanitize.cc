@@ -2,7 +2,11 @@
 
 #include "base/unicode.h"
 
-#include <myhtml/api.h>
+// The library's own headers rather than its api.h (which cannot be included with them): the
+// nesting bound reads the tree builder's stacks.
+#include <myhtml/callback.h>
+#include <myhtml/myhtml.h>
+#include <myhtml/tree.h>
 #include <utf8proc.h>
 
 #include <array>
@@ -729,6 +733,179 @@ std::string_view NodeText(myhtml_tree_node_t* node) {
   return text == nullptr ? std::string_view() : std::string_view(text, length);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Bounds on the parser's work. An HTML parser does more than linear work in three cases, each
+// of which a text of a few hundred kilobytes turns into minutes:
+//  - it looks elements up in its stack of open elements for most tags, so a text nested n deep
+//    costs the square of n;
+//  - each text reopens every formatting element still active (<div><b id=1></div>x<div><b
+//    id=2></div>x... reopens them all every time), which makes output of the square of the input;
+//  - text after a tag it ignores (x</b>x</b>...) is appended to the text before, and this parser
+//    copies the whole text on each append.
+// So before the tree builder takes each token, a start tag that would open an element beyond
+// kOpenLimit open ones, or a formatting element when kFormattingLimit of them are active,
+// becomes a comment (which the walk drops): the element goes, its content stays where the
+// nesting stopped. And a text node that has grown by kMergeLimit appends gets an empty comment
+// after it, so the next text starts a node of its own (the walk writes both texts in a row, so
+// the output is the same). No real page comes near any of the bounds.
+
+constexpr size_t kFormattingLimit = 16;
+// Beyond the open elements, one start tag may open three more (a cell opens its table's body and
+// row) and a text reopens the active formatting elements.
+constexpr size_t kOpenLimit = static_cast<size_t>(kMaxNestingDepth) - kFormattingLimit - 4;
+constexpr int kMergeLimit = 32;
+
+// The formatting elements of HTML, which stay active past the end of their parent.
+bool IsFormatting(myhtml_tag_id_t tag) {
+  switch (tag) {
+    case MyHTML_TAG_A:
+    case MyHTML_TAG_B:
+    case MyHTML_TAG_BIG:
+    case MyHTML_TAG_CODE:
+    case MyHTML_TAG_EM:
+    case MyHTML_TAG_FONT:
+    case MyHTML_TAG_I:
+    case MyHTML_TAG_NOBR:
+    case MyHTML_TAG_S:
+    case MyHTML_TAG_SMALL:
+    case MyHTML_TAG_STRIKE:
+    case MyHTML_TAG_STRONG:
+    case MyHTML_TAG_TT:
+    case MyHTML_TAG_U:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Elements that open no level (void) or one level of text only: they are let through at the
+// bound, so images and line breaks stay and script content stays with its element.
+bool OpensNoNesting(myhtml_tag_id_t tag) {
+  switch (tag) {
+    case MyHTML_TAG_AREA:
+    case MyHTML_TAG_BASE:
+    case MyHTML_TAG_BASEFONT:
+    case MyHTML_TAG_BGSOUND:
+    case MyHTML_TAG_BR:
+    case MyHTML_TAG_COL:
+    case MyHTML_TAG_EMBED:
+    case MyHTML_TAG_FRAME:
+    case MyHTML_TAG_HR:
+    case MyHTML_TAG_IMAGE:
+    case MyHTML_TAG_IMG:
+    case MyHTML_TAG_INPUT:
+    case MyHTML_TAG_KEYGEN:
+    case MyHTML_TAG_LINK:
+    case MyHTML_TAG_META:
+    case MyHTML_TAG_PARAM:
+    case MyHTML_TAG_SOURCE:
+    case MyHTML_TAG_TRACK:
+    case MyHTML_TAG_WBR:
+    case MyHTML_TAG_IFRAME:
+    case MyHTML_TAG_NOEMBED:
+    case MyHTML_TAG_NOFRAMES:
+    case MyHTML_TAG_NOSCRIPT:
+    case MyHTML_TAG_PLAINTEXT:
+    case MyHTML_TAG_SCRIPT:
+    case MyHTML_TAG_STYLE:
+    case MyHTML_TAG_TEXTAREA:
+    case MyHTML_TAG_TITLE:
+    case MyHTML_TAG_XMP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHtml(const myhtml_tree_node_t* node, myhtml_tag_id_t tag) {
+  return node->tag_id == tag && node->ns == MyHTML_NAMESPACE_HTML;
+}
+
+// How many formatting elements are active after the last marker (a cell, caption or object
+// starts a new run), counting up to `limit`.
+size_t ActiveFormatting(myhtml_tree_t* tree, size_t limit) {
+  const myhtml_tree_list_t* active = tree->active_formatting;
+  size_t count = 0;
+  for (size_t i = active->length; i > 0 && count < limit; --i) {
+    if (myhtml_tree_active_formatting_is_marker(tree, active->list[i - 1])) break;
+    ++count;
+  }
+  return count;
+}
+
+// A text node that further text may be appended to, and how often it has grown.
+struct WatchedText {
+  myhtml_tree_node_t* node = nullptr;
+  size_t length = 0;
+  int growths = 0;
+};
+
+// The state of the bounds during one parse.
+struct ParseBounds {
+  // Text goes after the last child of the current node, or, in a table, before the table.
+  WatchedText lastChild;
+  WatchedText beforeTable;
+};
+
+size_t TextLength(myhtml_tree_node_t* node) {
+  size_t length = 0;
+  myhtml_node_text(node, &length);
+  return length;
+}
+
+// Notes whether `candidate` (where the next text would be appended) is a text node that has
+// grown since the last look, and separates it from what follows once it grew kMergeLimit times.
+// Other nodes leave the watch as it is: text may go elsewhere for a while and come back.
+void WatchAppends(myhtml_tree_t* tree, WatchedText& watched, myhtml_tree_node_t* candidate) {
+  if (candidate == nullptr || candidate->tag_id != MyHTML_TAG__TEXT) return;
+  const size_t length = TextLength(candidate);
+  if (candidate != watched.node) {
+    watched = {candidate, length, 0};
+    return;
+  }
+  if (length == watched.length) return;
+  watched.length = length;
+  if (++watched.growths < kMergeLimit) return;
+  myhtml_node_insert_after(candidate,
+                           myhtml_node_create(tree, MyHTML_TAG__COMMENT, MyHTML_NAMESPACE_HTML));
+  watched = {};
+}
+
+// Where table text goes: before the table that holds the current node, when the current node is
+// a table or one of its sections or rows.
+myhtml_tree_node_t* BeforeOpenTable(myhtml_tree_t* tree, myhtml_tree_node_t* current) {
+  if (!IsHtml(current, MyHTML_TAG_TABLE) && !IsHtml(current, MyHTML_TAG_TBODY) &&
+      !IsHtml(current, MyHTML_TAG_THEAD) && !IsHtml(current, MyHTML_TAG_TFOOT) &&
+      !IsHtml(current, MyHTML_TAG_TR)) {
+    return nullptr;
+  }
+  const myhtml_tree_list_t* open = tree->open_elements;
+  for (size_t i = open->length; i > 0; --i) {
+    myhtml_tree_node_t* node = open->list[i - 1];
+    if (IsHtml(node, MyHTML_TAG_TABLE)) return node->prev;
+  }
+  return nullptr;
+}
+
+// Called by the parser for each token before the tree builder takes it (the single-threaded
+// mode builds the tree token by token).
+void* BoundParse(myhtml_tree_t* tree, myhtml_token_node_t* token, void* context) {
+  auto* bounds = static_cast<ParseBounds*>(context);
+  if (myhtml_tree_node_t* current = myhtml_tree_current_node(tree)) {
+    WatchAppends(tree, bounds->lastChild, current->last_child);
+    WatchAppends(tree, bounds->beforeTable, BeforeOpenTable(tree, current));
+  }
+  const myhtml_tag_id_t tag = myhtml_token_node_tag_id(token);
+  if (tag < MyHTML_TAG_A || tag == MyHTML_TAG__END_OF_FILE || myhtml_token_node_is_close(token)) {
+    return context;
+  }
+  const bool deep = tree->open_elements->length >= kOpenLimit && !OpensNoNesting(tag);
+  if (deep || (IsFormatting(tag) && ActiveFormatting(tree, kFormattingLimit) >= kFormattingLimit)) {
+    token->tag_id = MyHTML_TAG__COMMENT;
+  }
+  return context;
+}
+
 // Owns one parse: the parser object and its tree.
 class MyhtmlParse {
  public:
@@ -750,6 +927,7 @@ class MyhtmlParse {
     }
     tree_ = myhtml_tree_create();
     if (tree_ == nullptr || myhtml_tree_init(tree_, myhtml_) != MyHTML_STATUS_OK) return nullptr;
+    myhtml_callback_before_token_done_set(tree_, BoundParse, &bounds_);
     if (myhtml_parse_fragment_single(tree_, MyENCODING_UTF_8, html.data(), html.size(),
                                      MyHTML_TAG_BODY, MyHTML_NAMESPACE_HTML) != MyHTML_STATUS_OK) {
       return nullptr;
@@ -766,6 +944,7 @@ class MyhtmlParse {
  private:
   myhtml_t* myhtml_ = nullptr;
   myhtml_tree_t* tree_ = nullptr;
+  ParseBounds bounds_;
 };
 
 // Writes a kept or unwrapped element's start tag and says whether to visit its children, which

@@ -33,6 +33,9 @@
 
 namespace velto::render {
 
+// How deep elements nest in the result at most; deeper nesting is flattened (see above).
+inline constexpr int kMaxNestingDepth = 512;
+
 // Returns `html` reduced to the allow-list used by MarkdownToHtml. The empty text gives the
 // empty text. Never fails; thread-safe.
 std::string SanitizeHtml(std::string_view html);

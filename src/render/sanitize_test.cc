@@ -1,8 +1,10 @@
 #include "render/sanitize.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -736,14 +738,19 @@ TEST(SanitizeHtmlNodesTest, GivesSanitizeHtmlCutIntoWholeNodes) {
 // ---------------------------------------------------------------------------------------------
 // Robustness.
 
+// `unit` n times.
+std::string Times(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 TEST(SanitizeHtmlTest, DeepNestingAndConcurrentCalls) {
-  // The walk does not recurse, so nesting depth is no stack risk.
-  std::string deep;
-  for (int i = 0; i < 3000; ++i) deep += "<div>";
-  deep += "x";
-  std::string want = deep;
-  for (int i = 0; i < 3000; ++i) want += "</div>";
-  EXPECT_EQ(SanitizeHtml(deep), want);
+  // The walk does not recurse, so nesting depth is no stack risk; up to the bound, nesting is
+  // kept as it is.
+  const int kept = kMaxNestingDepth - 32;
+  EXPECT_TRUE(SanitizeHtml(Times("<div>", kept) + "x") ==
+              Times("<div>", kept) + "x" + Times("</div>", kept));
 
   // Calls on many threads at once give the same results as one at a time.
   std::vector<std::string> inputs = LoadVectors();
@@ -762,6 +769,34 @@ TEST(SanitizeHtmlTest, DeepNestingAndConcurrentCalls) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// The parser's work stays linear: nesting beyond the bound is flattened (the elements go, the
+// text stays), formatting elements are reopened no more than kMaxNestingDepth allows, and text
+// after ignored tags (appended to the text before it, each time copied whole by the parser)
+// comes out as it went in. Each case took seconds to minutes, or gigabytes of output, at 1 MB.
+TEST(SanitizeHtmlTest, WorkStaysLinear) {
+  // 3000 nested elements: the first ones up to the bound are kept, the text is not lost.
+  const std::string deep = SanitizeHtml(Times("<div>", 3000) + "x" + Times("</div>", 3000));
+  const size_t opened = deep.find('x') / std::string_view("<div>").size();
+  EXPECT_LE(opened, static_cast<size_t>(kMaxNestingDepth));
+  EXPECT_GE(opened, static_cast<size_t>(kMaxNestingDepth - 32));
+  EXPECT_TRUE(deep == Times("<div>", static_cast<int>(opened)) + "x" +
+                          Times("</div>", static_cast<int>(opened)));
+
+  // Bold elements left open that every later text reopened: output grew with the square.
+  std::string reopened;
+  for (int i = 0; i < 3000; ++i) reopened += "<div><b id=\"b" + std::to_string(i) + "\"></div>x";
+  const std::string out = SanitizeHtml(reopened);
+  EXPECT_LT(out.size(), 64 * reopened.size());
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'x'), 3000);
+  EXPECT_THAT(out.substr(0, 64), ::testing::StartsWith("<div><b id=\"b0\"></b></div><b id=\"b0\">x"));
+
+  // Text after ignored end tags, also when it goes before a table, is kept whole.
+  EXPECT_TRUE(SanitizeHtml(Times("x</b>", 20000)) == std::string(20000, 'x'));
+  EXPECT_TRUE(SanitizeHtml("<table>" + Times("x<td>y</td>", 3000)) ==
+              std::string(3000, 'x') + "<table><tbody><tr>" + Times("<td>y</td>", 3000) +
+                  "</tr></tbody></table>");
 }
 
 }  // namespace
