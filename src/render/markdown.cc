@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "render/guard.h"
 #include "render/highlight.h"
 #include "render/sanitize.h"
 #include "render/wiki_link.h"
@@ -790,10 +791,20 @@ class ParsedText {
     // page. The repair changes no line feed, so the tree's lines are those of `markdown`.
     const std::optional<std::string> repaired = RepairStoredWikiLinks(markdown);
     if (repaired) markdown = *repaired;
+    // A text that would make cmark-gfm's own work grow with its square is parsed without the
+    // extension at fault or with its dense emphasis markers escaped (render/guard.h); the
+    // escapes add no line feed either.
+    const RenderPlan plan = PlanRendering(markdown);
+    if (plan.escaped) markdown = plan.text;
     const bool github = flavor == Flavor::kGithub;
     parser_ = cmark_parser_new(options_);
     for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-      if (!github && std::string_view(name) == "tasklist") continue;
+      const std::string_view extension_name = name;
+      if (!github && extension_name == "tasklist") continue;
+      if ((!plan.tables && extension_name == "table") ||
+          (!plan.autolinks && extension_name == "autolink")) {
+        continue;
+      }
       if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
         cmark_parser_attach_syntax_extension(parser_, extension);
       }

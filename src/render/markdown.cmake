@@ -1,7 +1,7 @@
 # Markdown rendering (cmark-gfm plus our own tree passes), code highlighting and the list view.
 # cmark-gfm's extensions library has no pkg-config file, so both libraries are linked by name.
 velto_module(render
-  SOURCES markdown.cc highlight.cc listify.cc wiki_link.cc
+  SOURCES markdown.cc guard.cc highlight.cc listify.cc wiki_link.cc
   DEPS velto_base velto_sanitize cmark-gfm-extensions cmark-gfm PkgConfig::UTF8PROC)
 
 velto_test(render_test

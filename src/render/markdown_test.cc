@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "render/guard.h"
 #include "render/listify.h"
 #include "render/pathological_inputs.h"
 #include "render/sanitize.h"
@@ -442,6 +443,67 @@ TEST(Pathological, EveryInputCompletes) {
     ASSERT_LT(spent, std::chrono::seconds(60)) << "still rendering after " << input.name << ": "
                                                << input.why;
   }
+}
+
+// The plan around cmark-gfm's own quadratic cases leaves ordinary pages alone, large ones too,
+// and steps in for the shapes that cost it the square of their size.
+TEST(PlanRendering, StepsInOnlyForWorkOfTheSquareOfTheText) {
+  using testing::pathological::Lines;
+  using testing::pathological::Repeat;
+  struct Plan {
+    const char* why;
+    std::string text;
+    bool tables, autolinks, escaped;
+  };
+  const std::string row = Repeat("| *a* ", 30 * 6) + "|\n";
+  const Plan cases[] = {
+      {"ordinary prose", testing::PlainText(1 << 20), true, true, false},
+      {"a page of many sections",
+       Lines(1 << 20,
+             [](size_t i) {
+               return "## S" + std::to_string(i) + "\n\nSome *emphasis*, **strong**, a_b_c, "
+                      "www.example.com/x and a [link](/p/view).\n\n| a | b |\n|---|---|\n| *x* | "
+                      "y |\n\n- one *item*\n- two\n\n";
+             }),
+       true, true, false},
+      {"a table of 30 columns and 3000 rows, emphasis in each cell",
+       row + Repeat("|---", 30 * 4) + "|\n" + Repeat(row, 3000 * row.size()), true, true, false},
+      {"the list view of a long page: every line an item",
+       Lines(1 << 20, [](size_t i) { return "- *item* " + std::to_string(i) + " _x_\n"; }), true,
+       true, false},
+      {"a long paragraph heavy with emphasis",
+       Repeat("word *emphasis* and **strong** text ", 100'000), true, true, false},
+      {"a row of 50,000 pipes", "a|b\n-|-\n" + Repeat("|", 100'000), false, true, false},
+      {"a 200-column header and rows of one cell",
+       Repeat("|a", 200) + "|\n" + Repeat("|-", 200) + "|\n" + Repeat("a\n", 200'000), false,
+       true, false},
+      {"bare-URL starts in one run of domain bytes", Repeat("www.a_", 100'000), true, false,
+       false},
+      {"openers, then closers that search them all",
+       Repeat("*a ", 50'000) + Repeat("a*_ ", 50'000), true, true, true},
+      {"the same spread over lines of one paragraph",
+       Lines(200'000, [](size_t i) { return i < 10'000 ? "*a\n" : "a*_\n"; }), true, true, true},
+      {"the same, the lines deep continuation lines of one paragraph",
+       Lines(200'000,
+             [](size_t i) {
+               return i == 0 ? "a\n" : i < 10'000 ? "      - *a\n" : "      - a*_\n";
+             }),
+       true, true, true},
+  };
+  for (const Plan& c : cases) {
+    const RenderPlan plan = PlanRendering(c.text);
+    EXPECT_EQ(plan.tables, c.tables) << c.why;
+    EXPECT_EQ(plan.autolinks, c.autolinks) << c.why;
+    EXPECT_EQ(plan.escaped, c.escaped) << c.why;
+  }
+  // Escaping keeps the text as it reads, and list items as they are.
+  const RenderPlan plan =
+      PlanRendering("* item\n" + Repeat("*a ", 50'000) + Repeat("a*_ ", 50'000));
+  ASSERT_TRUE(plan.escaped);
+  EXPECT_EQ(plan.text.substr(0, 17), "* item\n\\*a \\*a \\*");
+  const std::string html =
+      MarkdownToHtml("* item\n" + Repeat("*a ", 30'000) + Repeat("a*_ ", 40'000));
+  EXPECT_EQ(html.substr(0, 28), "<ul>\n<li>item\n*a *a *a *a *a");
 }
 
 TEST(GithubMarkdownToHTML, HeadingAnchorIsExact) {
