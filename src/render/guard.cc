@@ -225,23 +225,28 @@ class EmphasisWork {
 };
 
 // The work of the bare-URL extension on `text`: for each "www." the rest of its run of domain
-// bytes.
+// bytes, and for each "@" the rest of its run of address bytes (the address is read on across
+// further "@", to the end of the run).
 uint64_t BareUrlWork(std::string_view text) {
   uint64_t work = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!IsDomainByte(text[i])) {
-      ++i;
-      continue;
+  auto runs = [&](auto inRun, std::string_view start) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (!inRun(text[i])) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < text.size() && inRun(text[end])) ++end;
+      for (size_t at = text.find(start, i); at != std::string_view::npos && at < end;
+           at = text.find(start, at + 1)) {
+        work += end - at;
+      }
+      i = end;
     }
-    size_t end = i;
-    while (end < text.size() && IsDomainByte(text[end])) ++end;
-    for (size_t at = text.find("www.", i); at != std::string_view::npos && at < end;
-         at = text.find("www.", at + 1)) {
-      work += end - at;
-    }
-    i = end;
-  }
+  };
+  runs(IsDomainByte, "www.");
+  runs([](char c) { return IsDomainByte(c) || c == '@' || c == '+'; }, "@");
   return work;
 }
 

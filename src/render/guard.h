@@ -3,8 +3,8 @@
 //  - tables: each row's cells are appended to a list by walking it from its head (the square
 //    of the cells in a row), and rows with fewer cells than the header are filled with empty
 //    cells (a 200-column header and rows of "a" make 100 cells of output per byte);
-//  - bare-URL links: every "www." in a long run of domain characters is checked to the end of
-//    the run;
+//  - bare-URL links: every "www." in a long run of domain characters, and every "@" in a long
+//    run of address characters, is checked to the end of the run;
 //  - emphasis: after some matches a closer without opener searches the whole stack of
 //    openers of its paragraph ("*a " repeated, then "a*_ " repeated).
 // PlanRendering measures, in one linear scan, what each of these would cost for a text (an

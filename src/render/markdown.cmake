@@ -10,6 +10,8 @@ velto_test(render_test
 
 velto_bench(markdown_bench SOURCES markdown_benchmark.cc DEPS velto_render)
 velto_bench(listify_bench SOURCES listify_benchmark.cc DEPS velto_render)
+# The pathological inputs beside ordinary prose; writes $BENCH_OUT/pathological.tsv.
+velto_bench(pathological_bench SOURCES pathological_benchmark.cc DEPS velto_render)
 
 velto_fuzz(markdown_fuzz SOURCES markdown_fuzz.cc DEPS velto_render
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/markdown)

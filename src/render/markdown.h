@@ -5,9 +5,15 @@
 // (render/sanitize.h), so their result may be inserted into a page as it is.
 //
 // Neither fails: any byte string is accepted (invalid UTF-8 becomes U+FFFD) and some text is
-// always returned. Both are thread-safe: every call works on its own parser, tree and buffers,
-// except that cmark-gfm's inline phase (a global table of special characters) is serialised
-// across threads by a process-wide lock.
+// always returned. Both take time linear in the text: nesting deeper than 256 levels (block
+// quotes, lists, emphasis, links) is flattened after parsing, the sanitizer bounds its parser
+// (render/sanitize.h), and a text that would cost cmark-gfm itself work of the square of its
+// size is parsed without tables or bare-URL links, or with the emphasis markers of its costly
+// paragraphs escaped (render/guard.h). No real page comes near these bounds.
+//
+// Both are thread-safe: every call works on its own parser, tree and buffers, except that
+// cmark-gfm's inline phase (a global table of special characters) is serialised across threads
+// by a process-wide lock.
 #pragma once
 
 #include <string>

@@ -479,6 +479,7 @@ TEST(PlanRendering, StepsInOnlyForWorkOfTheSquareOfTheText) {
        true, false},
       {"bare-URL starts in one run of domain bytes", Repeat("www.a_", 100'000), true, false,
        false},
+      {"address starts in one run of address bytes", Repeat("a@", 100'000), true, false, false},
       {"openers, then closers that search them all",
        Repeat("*a ", 50'000) + Repeat("a*_ ", 50'000), true, true, true},
       {"the same spread over lines of one paragraph",

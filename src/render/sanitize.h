@@ -22,8 +22,12 @@
 // comes out as U+FFFD. Should the parser itself fail (out of memory), the whole input comes back
 // as escaped text. Both are thread-safe: they share only an immutable policy built once.
 //
-// Cost: linear in the input for renderer output (about 15 MB/s); deeply nested raw HTML costs
-// the square of its depth inside the parser (16,000 nested elements take about a second).
+// Cost: linear in the input (about 15 MB/s for renderer output). The HTML parser would do work
+// of the square of the input for deep nesting, for formatting elements that every text reopens
+// and for text after tags it ignores; so elements nested deeper than kMaxNestingDepth are
+// flattened (the elements beyond go, their content stays), at most 16 formatting elements are
+// active at once, and text is never appended to one text node more than 32 times (the output
+// is the same). No real page comes near these bounds; below them the result is as described.
 #ifndef VELTO_RENDER_SANITIZE_H_
 #define VELTO_RENDER_SANITIZE_H_
 
@@ -33,7 +37,7 @@
 
 namespace velto::render {
 
-// How deep elements nest in the result at most; deeper nesting is flattened (see above).
+// How deep elements nest in the result at most; deeper nesting is flattened (see below).
 inline constexpr int kMaxNestingDepth = 512;
 
 // Returns `html` reduced to the allow-list used by MarkdownToHtml. The empty text gives the
