@@ -1,5 +1,6 @@
 #include "render/guard.h"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -26,7 +27,12 @@ bool IsAsciiAlnum(char c) {
 bool IsDomainByte(char c) {
   return IsAsciiAlnum(c) || c == '.' || c == '-' || c == '_' || c == '\\';
 }
-bool IsMarker(char c) { return c == '*' || c == '_' || c == '~'; }
+// The bytes the scan of a line stops at: emphasis markers, the backslash and the pipe.
+constexpr std::array<bool, 256> kStops = [] {
+  std::array<bool, 256> stops{};
+  for (unsigned char c : std::string_view("*_~\\|")) stops[c] = true;
+  return stops;
+}();
 
 bool IsBlank(std::string_view line) {
   for (char c : line) {
@@ -154,12 +160,12 @@ void ForEachMarkerRun(std::string_view line, Run run) {
   size_t i = 0;
   while (i < line.size()) {
     const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && IsPunct(line[i + 1])) {
-      i += 2;
+    if (!kStops[static_cast<unsigned char>(c)] || c == '|') {
+      ++i;
       continue;
     }
-    if (!IsMarker(c)) {
-      ++i;
+    if (c == '\\') {
+      i += i + 1 < line.size() && IsPunct(line[i + 1]) ? 2 : 1;
       continue;
     }
     size_t end = i + 1;
@@ -226,27 +232,22 @@ class EmphasisWork {
 
 // The work of the bare-URL extension on `text`: for each "www." the rest of its run of domain
 // bytes, and for each "@" the rest of its run of address bytes (the address is read on across
-// further "@", to the end of the run).
+// further "@", to the end of the run). Only the runs that hold one are measured, each once.
 uint64_t BareUrlWork(std::string_view text) {
   uint64_t work = 0;
-  auto runs = [&](auto inRun, std::string_view start) {
-    size_t i = 0;
-    while (i < text.size()) {
-      if (!inRun(text[i])) {
-        ++i;
-        continue;
+  auto add = [&](std::string_view start, auto inRun) {
+    size_t runEnd = 0;  // the end of the run the last start was found in
+    for (size_t at = text.find(start); at != std::string_view::npos;
+         at = text.find(start, at + 1)) {
+      if (at >= runEnd) {
+        runEnd = at;
+        while (runEnd < text.size() && inRun(text[runEnd])) ++runEnd;
       }
-      size_t end = i;
-      while (end < text.size() && inRun(text[end])) ++end;
-      for (size_t at = text.find(start, i); at != std::string_view::npos && at < end;
-           at = text.find(start, at + 1)) {
-        work += end - at;
-      }
-      i = end;
+      work += runEnd - at;
     }
   };
-  runs(IsDomainByte, "www.");
-  runs([](char c) { return IsDomainByte(c) || c == '@' || c == '+'; }, "@");
+  add("www.", IsDomainByte);
+  add("@", [](char c) { return IsDomainByte(c) || c == '@' || c == '+'; });
   return work;
 }
 
@@ -285,9 +286,9 @@ RenderPlan PlanRendering(std::string_view markdown) {
     if (work > kDenseWork) dense.emplace_back(blockStart, end);
     blockStart = end;
   };
-  // Whether the line before may be a table's header, and its cells.
+  // Whether the line before may be a table's header, and that line.
   bool headerCandidate = false;
-  uint64_t headerCells = 0;
+  std::string_view lineBefore;
   bool blockHasLines = false;
   ForEachLine(markdown, [&](size_t begin, size_t end) {
     const std::string_view line = markdown.substr(begin, end - begin);
@@ -299,12 +300,12 @@ RenderPlan PlanRendering(std::string_view markdown) {
       blockHasLines = false;
       return;
     }
-    const uint64_t pipes = Pipes(line);
+    const bool hasPipe = line.find('|') != std::string_view::npos;
+    const uint64_t pipes = hasPipe ? Pipes(line) : 0;
     tableWork += pipes * pipes;
-    const bool delimiter = IsDelimiterRow(line);
-    if (delimiter) {
+    if (hasPipe && IsDelimiterRow(line)) {
       columns = pipes + 1;
-      inTable = headerCandidate && Cells(line) == headerCells;
+      inTable = headerCandidate && Cells(line) == Cells(lineBefore);
     } else if (columns > pipes + 1) {
       filledCells += columns - pipes - 1;
     }
@@ -313,7 +314,7 @@ RenderPlan PlanRendering(std::string_view markdown) {
     ForEachMarkerRun(line, [&](const MarkerRun& run) { block.Add(line[run.begin], run); });
     // A table's header is the only line of a paragraph (of its own or of a list item).
     headerCandidate = (!blockHasLines && leaf != Leaf::kHeading) || leaf == Leaf::kItem;
-    headerCells = Cells(line);
+    lineBefore = line;
     blockHasLines = true;
     if (inTable || leaf == Leaf::kHeading) {
       endBlock(end);

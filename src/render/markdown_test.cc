@@ -431,7 +431,12 @@ int NestingDepth(const std::string& html) {
 TEST(Pathological, EveryInputCompletes) {
   constexpr size_t kSize = 100 * 1024;
   const auto start = std::chrono::steady_clock::now();
+  std::vector<testing::PathologicalInput> inputs = {
+      {"plain", "ordinary prose, the yardstick", testing::PlainText}};
   for (const testing::PathologicalInput& input : testing::PathologicalInputs()) {
+    inputs.push_back(input);
+  }
+  for (const testing::PathologicalInput& input : inputs) {
     const std::string text = input.make(kSize);
     ASSERT_LE(text.size(), kSize + 16) << input.name;
     const std::string html = MarkdownToHtml(text);
