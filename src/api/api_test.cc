@@ -866,6 +866,28 @@ class Faults {
   page::FileSystem* previous_;
 };
 
+// Text and flags go to the page file together: an /update that sets a flag takes the write
+// steps of one that does not.
+TEST_F(ApiTest, UpdateWithAFlagWritesTheFileOnce) {
+  for (const char* flag : {"is_primed", "is_encrypted"}) {
+    fs::remove(page::FilePath("once"));
+    Update("once", "first");
+    int plain = 0;
+    {
+      Faults counter(*folder_);
+      ASSERT_EQ(Update("once", "second").body, R"({"message":"Saved","success":true})");
+      plain = counter->steps();
+    }
+    Faults counter(*folder_);
+    const Answer a = Post("/update", Body({{"page", "once"}, {"new_text", "third"}, {flag, true}}));
+    ASSERT_EQ(a.body, R"({"message":"Saved","success":true})") << flag;
+    EXPECT_EQ(counter->steps(), plain) << flag;
+    EXPECT_TRUE(Flag("once", flag == std::string("is_primed") ? "IsPrimedForSelfDestruct"
+                                                              : "IsEncrypted"))
+        << flag;
+  }
+}
+
 TEST_F(ApiTest, FailedEraseIsNotSuccess) {
   Plant("primed", "keep me", false, false, true);
   const std::optional<std::string> before = FileOf("primed");

@@ -44,12 +44,6 @@ http::Response SaveFailed(const Status& status) {
   return Send(false, kCouldNotSave);
 }
 
-// The trailing line feeds, tabs and spaces that Update of a page removes.
-std::string_view TrimTrailingBlanks(std::string_view text) {
-  const std::size_t end = text.find_last_not_of("\n\t ");
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
 // Takes a guess from the budget of page `key` before its passphrase is checked: the refusal to
 // send when none is left, else nullopt.
 std::optional<http::Response> SpendGuess(GuessBudget* guesses, const std::string& key) {
@@ -80,15 +74,12 @@ http::Response handlePageUpdate(http::Request& req) {
   if (p.IsLocked) return Send(false, "Locked, must unlock first");
   if (p.IsEncrypted) return Send(false, "Encrypted, must decrypt first");
   p.Meta = q.Meta;
-  Status saved = p.Update(q.NewText);
-  // The flags are set after Update has rendered, so the text renders as a plain page. The
-  // second write is needed only when a flag changed the record.
-  const bool flags_change =
-      (q.IsEncrypted && !p.IsEncrypted) || (q.IsPrimed && !p.IsPrimedForSelfDestruct);
+  p.Update(q.NewText);
+  // The flags are set after Update has rendered, so the text renders as a plain page; text and
+  // flags then go to the file in one write.
   if (q.IsEncrypted) p.IsEncrypted = true;
   if (q.IsPrimed) p.IsPrimedForSelfDestruct = true;
-  if (flags_change || !saved.ok()) saved = p.Save();
-  if (!saved.ok()) return SaveFailed(saved);
+  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
   return Send(true, "Saved");
 }
 
@@ -210,23 +201,24 @@ http::Response handleEncrypt(http::Request& req, GuessBudget* guesses) {
   const QueryJSON& q = *bound;
 
   auto guard = page::LockPage(q.Page);
-  const page::Page old = page::Open(q.Page);
-  if (old.IsLocked) return Send(false, "Locked");
+  page::Page p = page::Open(q.Page);
+  if (p.IsLocked) return Send(false, "Locked");
 
+  const bool was_encrypted = p.IsEncrypted;
   std::string new_text;
   std::string message;
   const bool nul = encrypt::HoldsNul(q.Passphrase);
-  if (old.IsEncrypted) {
+  if (was_encrypted) {
     const std::string key = page::FileName(q.Page);
     if (auto refused = SpendGuess(guesses, key)) return *refused;
-    Result<std::string> plain = encrypt::DecryptString(old.Text.CurrentText, q.Passphrase);
+    Result<std::string> plain = encrypt::DecryptString(p.Text.CurrentText, q.Passphrase);
     if (!plain) return Send(false, nul ? kPassphraseWithNul : "Wrong password");
     if (guesses != nullptr) guesses->Forgive(key);
     new_text = std::move(*plain);
     message = "Decrypted";
   } else {
     if (nul) return Send(false, kPassphraseWithNul);
-    Result<std::string> sealed = encrypt::EncryptString(old.Text.CurrentText, q.Passphrase);
+    Result<std::string> sealed = encrypt::EncryptString(p.Text.CurrentText, q.Passphrase);
     if (!sealed) {
       log::Trace("Encrypt failed: {}", sealed.error().message);
       return Send(false, "Could not encrypt the page");
@@ -235,21 +227,21 @@ http::Response handleEncrypt(http::Request& req, GuessBudget* guesses) {
     message = "Encrypted";
   }
 
-  // A new page of the requested name replaces the old record in one write: its history starts
-  // with this text, it is unlocked, and its Meta and PassphraseToUnlock are empty. It is built
-  // in memory (trim, record, render as an unencrypted page) and saved once with its flags, so
-  // the old file is never erased first and no state in between ever reaches the disk.
-  page::Page fresh;
-  fresh.Name = q.Page;
-  fresh.Text = hystra::NewHystra("");
-  fresh.Text.Update(TrimTrailingBlanks(new_text));
-  fresh.Render();
-  fresh.IsEncrypted = !old.IsEncrypted;
-  fresh.IsPrimedForSelfDestruct = old.IsPrimedForSelfDestruct;
-  // The file being replaced is the one `old` was read from (a good page file): no copy of it,
-  // which would keep the readable text, is left beside the new one.
-  fresh.loaded_from_ = old.loaded_from_;
-  if (Status saved = fresh.Save(); !saved.ok()) return SaveFailed(saved);
+  // The record becomes a new page of the requested name, replacing the old one in one write:
+  // its history starts with this text, it is unlocked, and its Meta and PassphraseToUnlock are
+  // empty. It is built in memory (trim, record, render as an unencrypted page) and saved once
+  // with its flags, so the old file is never erased first and no state in between ever reaches
+  // the disk. It is still the record read from the file it replaces (a good page file): no copy
+  // of that file, which would keep the readable text, is left beside the new one.
+  p.Name = q.Page;
+  p.Text = hystra::NewHystra("");
+  p.Meta.clear();
+  p.IsLocked = false;
+  p.PassphraseToUnlock.clear();
+  p.IsEncrypted = false;
+  p.Update(new_text);
+  p.IsEncrypted = !was_encrypted;
+  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
   return Send(true, std::move(message));
 }
 
@@ -264,8 +256,8 @@ http::Response deleteListItem(http::Request& req) {
   if (p.IsEncrypted) return Send(false, "Encrypted");
   if (p.IsLocked) return Send(false, "Locked");
   if (*n >= 1 && static_cast<std::uint64_t>(*n) <= render::ListItems(p.Text.CurrentText).size()) {
-    const std::string toggled = ToggleListItem(p.Text.CurrentText, *n);
-    if (Status saved = p.Update(toggled); !saved.ok()) return SaveFailed(saved);
+    p.Update(ToggleListItem(p.Text.CurrentText, *n));
+    if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
   }
   return Send(true, "Done.");
 }
@@ -278,10 +270,8 @@ http::Response handleClearOldListItems(http::Request& req) {
   page::Page p = page::Open(bound->Page);
   if (p.IsEncrypted) return Send(false, "Encrypted");
   if (p.IsLocked) return Send(false, "Locked");
-  // Update saves the whole record; nothing changes after it, so no second write is needed.
-  if (Status saved = p.Update(ClearDoneItems(p.Text.CurrentText)); !saved.ok()) {
-    return SaveFailed(saved);
-  }
+  p.Update(ClearDoneItems(p.Text.CurrentText));
+  if (Status saved = p.Save(); !saved.ok()) return SaveFailed(saved);
   return Send(true, "Cleared");
 }
 

@@ -26,7 +26,7 @@ Status migrate(const std::string& old_folder, std::ostream& out) {
     page::Page p = page::Open(name);
     auto text = fs.ReadFile(path);
     if (!text.ok()) return text.error();
-    if (Status s = p.Update(*text); !s) return s;
+    p.Update(*text);
     if (Status s = p.Save(); !s) return s;
   }
   return Status::Ok();

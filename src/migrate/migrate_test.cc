@@ -123,7 +123,8 @@ TEST_F(MigrateTest, NamesThatLowerCaseAlikeBecomeVersionsOfOnePage) {
 TEST_F(MigrateTest, AnExistingPageKeepsItsHistoryAndName) {
   fs::create_directory(data_);
   page::Page before = Stored("Diary");
-  ASSERT_TRUE(before.Update("old text").ok());
+  before.Update("old text");
+  ASSERT_TRUE(before.Save().ok());
   Old("diary", "new text");
   Outcome r = Migrate();
   EXPECT_EQ(r.status, 0) << r.err;

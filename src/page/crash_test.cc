@@ -25,7 +25,8 @@ class CrashTest : public DataFolderTest {
     if (!text.empty()) {
       SetFileSystem(nullptr);
       Page p = Open("p");
-      ASSERT_TRUE(p.Update(text).ok());
+      p.Update(text);
+      ASSERT_TRUE(p.Save().ok());
       SetFileSystem(fs_.get());
     }
     fs_->Reset();
@@ -59,7 +60,8 @@ class CrashTest : public DataFolderTest {
 auto SaveText(const char* text) {
   return [text] {
     Page p = Open("p");
-    return p.Update(text);
+    p.Update(text);
+    return p.Save();
   };
 }
 

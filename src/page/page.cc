@@ -104,9 +104,7 @@ void SetDataFolder(std::string folder) { DataFolderSetting() = std::move(folder)
 
 const std::string& DataFolder() { return DataFolderSetting(); }
 
-namespace {
-
-Page OpenPage(std::string_view name, PageParts parts) {
+Page OpenParts(std::string_view name, PageParts parts) {
   Page fresh;
   fresh.Name = std::string(name);
   fresh.Text = hystra::NewHystra("");
@@ -121,26 +119,21 @@ Page OpenPage(std::string_view name, PageParts parts) {
   return stored;
 }
 
-}  // namespace
-
-Page Open(std::string_view name) { return OpenPage(name, PageParts{}); }
+Page Open(std::string_view name) { return OpenParts(name, PageParts{}); }
 
 Page OpenWithoutHistory(std::string_view name) {
-  return OpenPage(name, PageParts{.history = false});
+  return OpenParts(name, PageParts{.history = false});
 }
 
 Page OpenTextOnly(std::string_view name) {
-  return OpenPage(name, PageParts{.history = false, .rendering = false});
+  return OpenParts(name, PageParts{.history = false, .rendering = false});
 }
 
-Page OpenParts(std::string_view name, PageParts parts) { return OpenPage(name, parts); }
-
-Status Page::Update(std::string_view new_text) {
+void Page::Update(std::string_view new_text) {
   const std::size_t end = new_text.find_last_not_of("\n\t ");
   new_text = end == std::string_view::npos ? std::string_view() : new_text.substr(0, end + 1);
   Text.Update(new_text);
   Render();
-  return Save();
 }
 
 void Page::Render() {
@@ -152,10 +145,8 @@ void Page::Render() {
   RenderedPage = render::MarkdownToHtml(Text.CurrentText);
 }
 
-namespace {
-
-// The steps of Save (page.h).
-Status WritePageFile(Page& page) {
+Status Page::WriteFile() {
+  Page& page = *this;
   FileSystem& fs = Files();
   const std::string path = FilePath(page.Name);
   if (page.without_history_) return Error{path + ": the page was read without its history"};
@@ -185,10 +176,8 @@ Status WritePageFile(Page& page) {
   return fs.SyncDir(folder);
 }
 
-}  // namespace
-
 Status Page::Save() {
-  Status saved = WritePageFile(*this);
+  Status saved = WriteFile();
   metrics::Store().saves.Add();
   if (!saved) metrics::Store().failed_saves.Add();
   return saved;

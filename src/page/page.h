@@ -38,8 +38,19 @@
 
 namespace velto::page {
 
+// The parts of a page file that a partial Open keeps (see OpenParts below).
+struct PageParts {
+  bool history = true;    // the values of Diffs (the keys are always checked)
+  bool text = true;       // Text.CurrentText
+  bool rendering = true;  // RenderedPage
+};
+
+struct Page;
+Page OpenParts(std::string_view name, PageParts parts);
+
 // The page record. Fields in this order, which is also the member order of the page file.
 struct Page {
+ public:
   std::string Name;                // the page's name, case kept; the file name uses its lower case
   hystra::Hystra Text;             // the current text and the whole edit history
   std::string Meta;                // free text sent by the editing client, stored as given
@@ -49,10 +60,11 @@ struct Page {
   bool IsEncrypted = false;        // CurrentText is a sealed text (see encrypt/encrypt.h)
   bool IsPrimedForSelfDestruct = false;  // erases itself at its next view
 
-  // Records a new text: trailing line feeds, tabs and spaces are removed (carriage returns and
-  // leading white space stay), the text is recorded in `Text` (an edit only when it changed),
-  // then Render, then Save. Returns the error of Save, or Ok.
-  Status Update(std::string_view new_text);
+  // Records a new text in memory: trailing line feeds, tabs and spaces are removed (carriage
+  // returns and leading white space stay), the text is recorded in `Text` (an edit only when it
+  // changed), then Render. Writes nothing: the caller saves the record (Save) when it is done
+  // with it, so a change of the text and of the flags goes to the file in one write.
+  void Update(std::string_view new_text);
 
   // Sets RenderedPage; changes the record in memory only.
   //  - Encrypted page: RenderedPage = "<code>" + HTML-escaped CurrentText + "</code>"; nothing
@@ -78,6 +90,11 @@ struct Page {
   // removal; a page without a file gives "remove <path>: No such file or directory". The record
   // stays usable: a later Save writes the file again.
   Status Erase();
+
+ private:
+  friend Page OpenParts(std::string_view name, PageParts parts);
+  // The steps of Save, without its counting.
+  Status WriteFile();
 
   // Path of the file this record was read from by Open, when it decoded; empty otherwise.
   // Save uses it to know that the file it replaces is a good one (see the top comment).
@@ -108,11 +125,6 @@ Page OpenTextOnly(std::string_view name);
 // checks them, but not kept (left empty). OpenWithoutHistory is {.history = false},
 // OpenTextOnly {.history = false, .rendering = false}. Save refuses a record that lacks any
 // part, as above.
-struct PageParts {
-  bool history = true;    // the values of Diffs (the keys are always checked)
-  bool text = true;       // Text.CurrentText
-  bool rendering = true;  // RenderedPage
-};
 Page OpenParts(std::string_view name, PageParts parts);
 
 // The directory listing: four parallel lists, one entry per page file of the data folder, in

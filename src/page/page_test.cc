@@ -39,7 +39,8 @@ TEST_F(PageTest, OpenOfANameWithoutFileIsFreshAndWritesNothing) {
 
 TEST_F(PageTest, SavedPageIsFoundUnderAnySpelling) {
   Page p = Open("Notes");
-  ASSERT_TRUE(p.Update("some <b>text</b>").ok());
+  p.Update("some <b>text</b>");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_THAT(Entries(), ElementsAre(encodeToBase32("notes") + ".json"));
   const std::string bytes = Slurp(FilePath("notes"));
   EXPECT_TRUE(bytes.starts_with("{\n \"Name\": \"Notes\",\n \"Text\": {")) << bytes;
@@ -62,7 +63,8 @@ TEST_F(PageTest, NewFilesGet0644AndExistingFilesKeepTheirMode) {
   ASSERT_EQ(::stat(FilePath("m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::chmod(FilePath("m").c_str(), 0600), 0);
-  ASSERT_TRUE(p.Update("changed").ok());
+  p.Update("changed");
+  ASSERT_TRUE(p.Save().ok());
   ASSERT_EQ(::stat(FilePath("m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(old_mask);
@@ -82,7 +84,8 @@ TEST_F(PageTest, UpdateTrimsTrailingWhiteSpaceOnly) {
   };
   for (const auto& c : cases) {
     Page p = Open(std::string("trim ") + c.why);
-    ASSERT_TRUE(p.Update(c.sent).ok()) << c.why;
+    p.Update(c.sent);
+    ASSERT_TRUE(p.Save().ok()) << c.why;
     EXPECT_EQ(p.Text.CurrentText, c.stored) << c.why;
     EXPECT_EQ(p.Text.NumEdits(), c.edits) << c.why;
     EXPECT_EQ(Open(p.Name).Text.CurrentText, c.stored) << c.why;
@@ -91,10 +94,12 @@ TEST_F(PageTest, UpdateTrimsTrailingWhiteSpaceOnly) {
 
 TEST_F(PageTest, UpdateWithUnchangedTextRecordsNothingButRendersAndSaves) {
   Page p = Open("same");
-  ASSERT_TRUE(p.Update("# Title").ok());
+  p.Update("# Title");
+  ASSERT_TRUE(p.Save().ok());
   p.RenderedPage = "stale";
   p.Meta = "new meta";
-  ASSERT_TRUE(p.Update("# Title \n").ok());
+  p.Update("# Title \n");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.NumEdits(), 1);
   EXPECT_THAT(p.RenderedPage, HasSubstr("Title</h1>"));
   Page stored = Open("same");
@@ -104,7 +109,8 @@ TEST_F(PageTest, UpdateWithUnchangedTextRecordsNothingButRendersAndSaves) {
 
 TEST_F(PageTest, WikiLinksAreRewrittenAsAnEditOfTheirOwn) {
   Page p = Open("links");
-  ASSERT_TRUE(p.Update("see [[Notes]]").ok());
+  p.Update("see [[Notes]]");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.CurrentText, "see [Notes](/Notes/view)");
   ASSERT_EQ(p.Text.NumEdits(), 2);
   auto first = p.Text.GetPreviousByIndex(0);
@@ -113,7 +119,8 @@ TEST_F(PageTest, WikiLinksAreRewrittenAsAnEditOfTheirOwn) {
   EXPECT_THAT(p.RenderedPage, HasSubstr("href=\"/Notes/view\""));
   EXPECT_EQ(Open("links").Text.CurrentText, "see [Notes](/Notes/view)");
 
-  ASSERT_TRUE(p.Update("[[a]] and [[a]]\n[[not\na link]]").ok());
+  p.Update("[[a]] and [[a]]\n[[not\na link]]");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.CurrentText, "[a](/a/view) and [a](/a/view)\n[[not\na link]]");
   EXPECT_EQ(p.Text.NumEdits(), 4);
 }
@@ -121,7 +128,8 @@ TEST_F(PageTest, WikiLinksAreRewrittenAsAnEditOfTheirOwn) {
 TEST_F(PageTest, EncryptedPagesRenderAsCodeWithoutEdits) {
   Page p = Open("sealed");
   p.IsEncrypted = true;
-  ASSERT_TRUE(p.Update("00ff[[x]]<a>").ok());
+  p.Update("00ff[[x]]<a>");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.CurrentText, "00ff[[x]]<a>") << "no wiki-link rewrite";
   EXPECT_EQ(p.Text.NumEdits(), 1);
   EXPECT_EQ(p.RenderedPage, "<code>00ff[[x]]&lt;a&gt;</code>");
@@ -136,7 +144,8 @@ TEST_F(PageTest, EraseRemovesTheFileAndTheRecordStaysUsable) {
   EXPECT_EQ(s.message(), "remove " + FilePath("nothing here") + ": No such file or directory");
 
   Page p = Open("Gone");
-  ASSERT_TRUE(p.Update("text").ok());
+  p.Update("text");
+  ASSERT_TRUE(p.Save().ok());
   ASSERT_TRUE(p.Erase().ok());
   EXPECT_TRUE(Entries().empty());
   Page fresh = Open("gone");
@@ -148,8 +157,10 @@ TEST_F(PageTest, EraseRemovesTheFileAndTheRecordStaysUsable) {
 
 TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
   Page p = Open("Notes");
-  ASSERT_TRUE(p.Update("first").ok());
-  ASSERT_TRUE(p.Update("second *text*").ok());
+  p.Update("first");
+  ASSERT_TRUE(p.Save().ok());
+  p.Update("second *text*");
+  ASSERT_TRUE(p.Save().ok());
   p.IsPrimedForSelfDestruct = true;
   ASSERT_TRUE(p.Save().ok());
   const std::string before = Slurp(FilePath("notes"));
@@ -188,20 +199,23 @@ TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
 TEST_F(PageTest, TooLongANameFailsWithTheSystemsErrorAndStaysFresh) {
   const std::string name(200, 'n');
   Page p = Open(name);
-  Status s = p.Update("text");
+  p.Update("text");
+  Status s = p.Save();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "stat " + FilePath(name) + ": File name too long");
   EXPECT_EQ(Open(name).Text.NumEdits(), 0);
   EXPECT_TRUE(Entries().empty()) << "no temporary file is left";
   // 155 bytes is the longest name whose file name fits in 255 bytes.
   Page longest = Open(std::string(155, 'n'));
-  EXPECT_TRUE(longest.Update("text").ok());
+  longest.Update("text");
+  EXPECT_TRUE(longest.Save().ok());
 }
 
 TEST_F(PageTest, SaveIntoAMissingFolderFails) {
   SetDataFolder(folder_ + "/missing");
   Page p = Open("x");
-  Status s = p.Update("text");
+  p.Update("text");
+  Status s = p.Save();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("open " + folder_ + "/missing/.velto-tmp-")) << s.message();
   EXPECT_TRUE(s.message().ends_with(": No such file or directory")) << s.message();
@@ -215,14 +229,16 @@ TEST_F(PageTest, ADamagedFileIsNeverDestroyed) {
   EXPECT_EQ(p.Text.NumEdits(), 0);
   EXPECT_EQ(Slurp(Path(file)), "{\"Name\": \"broken\", \"Text\": ") << "Open changes nothing";
 
-  ASSERT_TRUE(p.Update("new text").ok());
+  p.Update("new text");
+  ASSERT_TRUE(p.Save().ok());
   std::vector<std::string> entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], file);
   EXPECT_TRUE(entries[1].starts_with(file + ".corrupt-")) << entries[1];
   EXPECT_EQ(Slurp(Path(entries[1])), "{\"Name\": \"broken\", \"Text\": ");
   EXPECT_EQ(Open("broken").Text.CurrentText, "new text");
-  ASSERT_TRUE(p.Update("newer").ok());
+  p.Update("newer");
+  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(Entries().size(), 2u) << "a good file is replaced without another copy";
 
   // Erase of a damaged file moves it aside.
@@ -318,7 +334,8 @@ TEST_F(PageTest, RemoveTemporaryFilesRemovesOnlyThem) {
   Write(Path(".velto-tmp-11-22-1"), "half a file");
   Write(Path(".velto-tmp-11-22-2"), "");
   Page p = Open("kept");
-  ASSERT_TRUE(p.Update("text").ok());
+  p.Update("text");
+  ASSERT_TRUE(p.Save().ok());
   Write(Path("other.txt"), "x");
   EXPECT_EQ(RemoveTemporaryFiles(), 2);
   EXPECT_THAT(Entries(), ElementsAre(FileName("kept"), "other.txt"));
@@ -339,7 +356,8 @@ TEST_F(PageTest, NoChangeIsLostUnderTheLock) {
         std::string text = p.Text.CurrentText;
         text += "\nline " + std::to_string(t) + "-" + std::to_string(r);
         p.Meta += "m" + std::to_string(t) + "-" + std::to_string(r) + ";";
-        EXPECT_TRUE(p.Update(text).ok());
+        p.Update(text);
+        EXPECT_TRUE(p.Save().ok());
       }
     });
   }

@@ -338,7 +338,8 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
     if (IsLinkPreview(request)) return LinkPreviewReply();
     std::string noticed(kSelfDestructNotice);
     noticed += p.Text.GetCurrent();
-    NoteFailure(request, p.Update(noticed));
+    p.Update(noticed);
+    NoteFailure(request, p.Save());
     NoteFailure(request, p.Erase());
     command = "/view";
   }

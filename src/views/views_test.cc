@@ -699,7 +699,8 @@ TEST_F(ViewsTest, WikiLinksOpenThePageTheyName) {
   }
   Plant("a", {{1000, "page a, not a/b"}});
   page::Page links = page::Open("links");
-  ASSERT_TRUE(links.Update(text).ok());
+  links.Update(text);
+  ASSERT_TRUE(links.Save().ok());
 
   const std::string view = Get("/links/view").body;
   const std::vector<std::string> hrefs = All(view, "<a href=\"([^\"]*)\" rel=\"nofollow\">");
@@ -746,7 +747,9 @@ TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
                        "earlier version");
   EXPECT_THAT(Get("/old/view").body, HasSubstr("[Shopping list](/Shopping list/view)"))
       << "the stored rendering until the next save";
-  ASSERT_TRUE(page::Open("old").Update(stored).ok());
+  page::Page resaved = page::Open("old");
+  resaved.Update(stored);
+  ASSERT_TRUE(resaved.Save().ok());
   expect_working_links(Get("/old/view").body, "view after a save");
   EXPECT_EQ(page::Open("old").Text.CurrentText, stored) << "the text itself is not changed";
 }

@@ -10,7 +10,8 @@
 //   - a reply of success means the new page is there, crash or not (a page view's reply is the
 //     same either way, so for views only the states below are checked);
 //   - any other reply is the documented failure reply, and the page is old or new (or, for the
-//     few operations that write twice, the state after the first write);
+//     self-destruction of a page, which writes the page and then removes it, the state after
+//     the first write);
 //   - the page file decodes (unless it is the damaged one that was there before), no temporary
 //     file is left, and the bytes of a damaged page file are still in the folder under some name.
 #include <gtest/gtest.h>
@@ -207,14 +208,10 @@ std::vector<Operation> Operations() {
        kCouldNotSave,
        {},
        true},
-      // Text and flag go in two writes; the first may stand alone.
+      // Text and flag go to the file in one write.
       {"update that primes the page", history, "POST", "/update",
        Json({{"page", kPage}, {"new_text", "third\nline"}, {"is_primed", true}}), kSaved,
-       kCouldNotSave,
-       [=] {
-         history();
-         T::Update("third\nline");
-       }},
+       kCouldNotSave},
       {"prime", history, "POST", "/prime", page_only, R"({"message":"Primed","success":true})",
        kCouldNotSave},
       {"lock", history, "POST", "/lock", with_passphrase, R"({"message":"Locked","success":true})",
@@ -265,7 +262,8 @@ std::vector<Operation> Operations() {
        [=] {
          primed();
          page::Page p = page::Open(kPage);
-         ASSERT_TRUE(p.Update(std::string(views::kSelfDestructNotice) + "first\nsecond").ok());
+         p.Update(std::string(views::kSelfDestructNotice) + "first\nsecond");
+         ASSERT_TRUE(p.Save().ok());
        },
        false, true},
   };
