@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "page/file_store.h"
+#include "page/file_system.h"
 #include "page/page.h"
 #include "page/page_file.h"
 
@@ -63,8 +65,8 @@ std::string Text(const std::vector<std::string>& words) {
   return out;
 }
 
-bool WritePage(const velto::page::Page& p) {
-  std::ofstream f(velto::page::FilePath(p.Name), std::ios::binary | std::ios::trunc);
+bool WritePage(const std::string& path, const velto::page::Page& p) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
   const std::string bytes = velto::page::EncodePageFile(p);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
   const long majorEvery = argc > 5 ? std::max(1L, std::strtol(argv[5], nullptr, 10)) : 10;
   const long count = argc > 6 ? std::max(1L, std::strtol(argv[6], nullptr, 10)) : 1;
   ::mkdir(data.c_str(), 0755);
-  velto::page::SetDataFolder(data);
+  velto::page::PosixFileSystem files;
+  const velto::page::FileStore store(data, files);
 
   const std::vector<std::string> base = Words(bytes);
   int64_t middle = 0;
@@ -100,8 +103,8 @@ int main(int argc, char** argv) {
       if (e == edits / 2) middle = at;
     }
     p.Render();
-    if (!WritePage(p)) {
-      std::fprintf(stderr, "velto_seed: cannot write %s\n", velto::page::FilePath(p.Name).c_str());
+    if (!WritePage(store.FilePath(p.Name), p)) {
+      std::fprintf(stderr, "velto_seed: cannot write %s\n", store.FilePath(p.Name).c_str());
       return 1;
     }
   }

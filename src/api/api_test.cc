@@ -1,5 +1,7 @@
-// The page API through a real server on a loopback port, with real page files in a temporary
-// data folder.
+// The page API: each handler called directly through the API's route table (no socket) on a
+// file store of real page files in a temporary data folder, or over a fault-injecting file
+// system; what is about HTTP (every route through a real server on a loopback port, the worker
+// pools) goes through a server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,9 +27,11 @@
 #include "encrypt/encrypt.h"
 #include "encrypt/hex.h"
 #include "page/fault_file_system.h"
+#include "page/file_store.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "server/server.h"
+#include "server/test_dispatch.h"
 
 namespace velto::api {
 namespace {
@@ -45,9 +49,10 @@ struct Answer {
   std::string body;
 };
 
-// One request on its own connection.
-Answer Call(uint16_t port, const std::string& method, const std::string& target,
-            const std::string& body = "", const std::string& content_type = "application/json") {
+// One request on its own connection to a server on a loopback port.
+Answer CallServer(uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& body = "",
+                  const std::string& content_type = "application/json") {
   boost::asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
@@ -67,50 +72,44 @@ Answer Call(uint16_t port, const std::string& method, const std::string& target,
           res.body()};
 }
 
+// One request straight to the handler its route names in `router`.
+Answer CallHandler(const server::Router& router, const std::string& method,
+                   const std::string& target, const std::string& body = "",
+                   const std::string& content_type = "application/json") {
+  std::vector<http::Field> headers;
+  if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
+  const server::testing::Answer a =
+      server::testing::Dispatch(router, method, target, headers, body);
+  return {a.status, a.Header("Content-Type"), a.body};
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The page file's bytes, or nullopt when the page has no file.
-std::optional<std::string> FileOf(std::string_view name) {
-  const fs::path path = page::FilePath(name);
-  if (!fs::exists(path)) return std::nullopt;
-  return ReadFile(path);
-}
-
-json::object Stored(std::string_view name) {
-  const std::optional<std::string> bytes = FileOf(name);
-  if (!bytes) return {};
-  return json::parse(*bytes).as_object();
-}
-
-std::string CurrentText(std::string_view name) {
-  return std::string(Stored(name).at("Text").at("CurrentText").as_string());
-}
-
-std::size_t NumEdits(std::string_view name) {
-  return Stored(name).at("Text").at("Diffs").as_object().size();
-}
-
-bool Flag(std::string_view name, const char* field) { return Stored(name).at(field).as_bool(); }
-
 std::string Body(const json::object& o) { return json::serialize(o); }
 
-// A page record written straight to its file, for states the API cannot reach.
-void Plant(std::string name, std::string text, bool locked, bool encrypted, bool primed,
-           std::string hash = "") {
-  page::Page p = page::Open(name);
-  p.Text = hystra::NewHystra(text);
-  p.IsLocked = locked;
-  p.IsEncrypted = encrypted;
-  p.IsPrimedForSelfDestruct = primed;
-  p.PassphraseToUnlock = std::move(hash);
-  ASSERT_TRUE(p.Save().ok()) << name;
-}
+// The API's routes on a file store of `folder` over `files`, with new locks at `cost`.
+struct Api {
+  Api(const fs::path& folder, page::FileSystem& files, int cost = kTestCost)
+      : store(folder.string(), files) {
+    EXPECT_TRUE(RegisterRoutes(router, {.store = store, .bcrypt_cost = cost}).ok());
+  }
+  Answer Call(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& content_type = "application/json") const {
+    return CallHandler(router, method, target, body, content_type);
+  }
+  Answer Post(const std::string& path, const std::string& body) const {
+    return Call("POST", path, body);
+  }
+
+  page::FileStore store;
+  server::Router router;
+};
 
 class ApiTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     // Log lines are kept for the tests that check them (the trace level is on by default).
     log::SetSink([](std::string_view line) {
@@ -120,11 +119,12 @@ class ApiTest : public ::testing::Test {
     folder_ =
         new fs::path(fs::temp_directory_path() / ("velto-api-test-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
-    page::SetDataFolder(folder_->string());
-    server_ = StartServer(kTestCost, 4).release();
+    files_ = new page::PosixFileSystem();
+    api_ = new Api(*folder_, *files_);
   }
   static void TearDownTestSuite() {
-    delete server_;
+    delete api_;
+    delete files_;
     fs::remove_all(*folder_);
     delete folder_;
   }
@@ -136,10 +136,11 @@ class ApiTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
   }
 
-  // A server with the API routes and one cheap GET route (/ping) on the network threads.
+  // A server with the API routes on the test's store and one cheap GET route (/ping) on the
+  // network threads.
   static std::unique_ptr<server::Server> StartServer(int cost, int workers) {
     server::Router router;
-    EXPECT_TRUE(RegisterRoutes(router, {.bcrypt_cost = cost}).ok());
+    EXPECT_TRUE(RegisterRoutes(router, {.store = api_->store, .bcrypt_cost = cost}).ok());
     EXPECT_TRUE(
         router.Get("/ping", [](http::Request&) { return http::Response::Text(200, "pong"); }).ok());
     server::ServerConfig config;
@@ -153,15 +154,61 @@ class ApiTest : public ::testing::Test {
     return std::move(started.value());
   }
 
+  static Answer Call(const std::string& method, const std::string& target,
+                     const std::string& body = "",
+                     const std::string& content_type = "application/json") {
+    return api_->Call(method, target, body, content_type);
+  }
   static Answer Post(const std::string& path, const std::string& body,
                      const std::string& type = "application/json") {
-    return Call(server_->port(), "POST", path, body, type);
+    return Call("POST", path, body, type);
   }
   static Answer Delete(const std::string& target, const std::string& body = "") {
-    return Call(server_->port(), "DELETE", target, body);
+    return Call("DELETE", target, body);
   }
   static Answer Update(const std::string& name, const std::string& text) {
     return Post("/update", Body({{"page", name}, {"new_text", text}}));
+  }
+
+  // The page file's bytes, or nullopt when the page has no file.
+  static std::optional<std::string> FileOf(std::string_view name) {
+    const fs::path path = api_->store.FilePath(name);
+    if (!fs::exists(path)) return std::nullopt;
+    return ReadFile(path);
+  }
+  static json::object Stored(std::string_view name) {
+    const std::optional<std::string> bytes = FileOf(name);
+    if (!bytes) return {};
+    return json::parse(*bytes).as_object();
+  }
+  static std::string CurrentText(std::string_view name) {
+    return std::string(Stored(name).at("Text").at("CurrentText").as_string());
+  }
+  static std::size_t NumEdits(std::string_view name) {
+    return Stored(name).at("Text").at("Diffs").as_object().size();
+  }
+  static bool Flag(std::string_view name, const char* field) {
+    return Stored(name).at(field).as_bool();
+  }
+
+  // A page record written straight to its file, for states the API cannot reach.
+  static void Plant(std::string name, std::string text, bool locked, bool encrypted, bool primed,
+                    std::string hash = "") {
+    const Status saved = api_->store.Modify(name, [&](page::Page& p) {
+      p.Text = hystra::NewHystra(text);
+      p.IsLocked = locked;
+      p.IsEncrypted = encrypted;
+      p.IsPrimedForSelfDestruct = primed;
+      p.PassphraseToUnlock = hash;
+      return page::Change::kSave;
+    });
+    ASSERT_TRUE(saved.ok()) << name;
+  }
+
+  // A refusal or a failure leaves the page file byte for byte as it was (or absent).
+  static void ExpectFileUnchanged(std::string_view name, const std::optional<std::string>& before,
+                                  std::string_view why) {
+    EXPECT_EQ(FileOf(name), before) << why << ": page file of " << name << " changed";
   }
 
   // The log lines written since the test began.
@@ -171,12 +218,14 @@ class ApiTest : public ::testing::Test {
   }
 
   static fs::path* folder_;
-  static server::Server* server_;
+  static page::PosixFileSystem* files_;
+  static Api* api_;
   static std::mutex log_mutex_;
   static std::vector<std::string> log_lines_;
 };
 fs::path* ApiTest::folder_ = nullptr;
-server::Server* ApiTest::server_ = nullptr;
+page::PosixFileSystem* ApiTest::files_ = nullptr;
+Api* ApiTest::api_ = nullptr;
 std::mutex ApiTest::log_mutex_;
 std::vector<std::string> ApiTest::log_lines_;
 
@@ -190,12 +239,6 @@ bool Logged(const std::vector<std::string>& lines, std::string_view tail) {
 
 constexpr const char* kJSON = "application/json; charset=utf-8";
 constexpr const char* kText = "text/plain; charset=utf-8";
-
-// A refusal or a failure leaves the page file byte for byte as it was (or absent).
-void ExpectFileUnchanged(std::string_view name, const std::optional<std::string>& before,
-                         std::string_view why) {
-  EXPECT_EQ(FileOf(name), before) << why << ": page file of " << name << " changed";
-}
 
 TEST_F(ApiTest, UpdateOutcomes) {
   Plant("locked", "old", true, false, false);
@@ -336,7 +379,7 @@ TEST_F(ApiTest, Binding) {
   // The plain-text failure of the other endpoints.
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/prime"}, {"POST", "/lock"}, {"POST", "/encrypt"}, {"DELETE", "/oldlist"}}) {
-    const Answer a = Call(server_->port(), method, path, R"({"page":7})");
+    const Answer a = Call(method, path, R"({"page":7})");
     EXPECT_EQ(a.status, 400) << path;
     EXPECT_EQ(a.type, kText) << path;
     EXPECT_EQ(a.body, "Problem binding keys") << path;
@@ -445,26 +488,26 @@ struct Step {
   const char* message;
 };
 
-void RunSteps(uint16_t port, const std::string& name, const std::vector<Step>& steps) {
+void RunSteps(const std::string& name, const std::vector<Step>& steps) {
   for (const Step& s : steps) {
     const std::string path = s.path;
     Answer a;
-    const std::optional<std::string> before = FileOf(name);
+    const std::optional<std::string> before = ApiTest::FileOf(name);
     if (path == "/listitem") {
-      a = Call(port, "DELETE", "/listitem?lineNum=1&page=" + name);
+      a = ApiTest::Call("DELETE", "/listitem?lineNum=1&page=" + name);
     } else if (path == "/oldlist") {
-      a = Call(port, "DELETE", "/oldlist", Body({{"page", name}}));
+      a = ApiTest::Call("DELETE", "/oldlist", Body({{"page", name}}));
     } else if (path == "/update") {
-      a = Call(port, "POST", path, Body({{"page", name}, {"new_text", "changed"}}));
+      a = ApiTest::Call("POST", path, Body({{"page", name}, {"new_text", "changed"}}));
     } else {
-      a = Call(port, "POST", path, Body({{"page", name}, {"passphrase", s.passphrase}}));
+      a = ApiTest::Call("POST", path, Body({{"page", name}, {"passphrase", s.passphrase}}));
     }
     EXPECT_EQ(a.status, 200) << s.why;
     EXPECT_EQ(a.body, Body({{"message", s.message}, {"success", s.success}})) << s.why;
-    if (!s.success) ExpectFileUnchanged(name, before, s.why);
+    if (!s.success) ApiTest::ExpectFileUnchanged(name, before, s.why);
     // The passphrase never reaches the page file or the reply.
     if (s.passphrase.size() > 3) {
-      EXPECT_EQ(FileOf(name).value_or("").find(s.passphrase), std::string::npos) << s.why;
+      EXPECT_EQ(ApiTest::FileOf(name).value_or("").find(s.passphrase), std::string::npos) << s.why;
       EXPECT_EQ(a.body.find(s.passphrase), std::string::npos) << s.why;
     }
   }
@@ -475,7 +518,7 @@ TEST_F(ApiTest, LockStateMachine) {
   const std::string long_a = std::string(72, 'p') + "-first";
   const std::string long_b = std::string(72, 'p') + "-second";
   RunSteps(
-      server_->port(), "diary",
+      "diary",
       {
           {"lock with any passphrase", "/lock", "secret one", true, "Locked"},
           {"wrong passphrase", "/lock", "secret two", false, "Can't unlock"},
@@ -548,7 +591,7 @@ TEST_F(ApiTest, LockEdgeStates) {
 TEST_F(ApiTest, LockAtRealCost) {
   http::Request req = http::Request::FromTarget("POST", "/lock").value();
   req.body = R"({"page":"vault","passphrase":"correct horse"})";
-  const http::Response locked = handleLock(req);
+  const http::Response locked = handleLock({.store = api_->store}, req);
   EXPECT_EQ(locked.body, R"({"message":"Locked","success":true})");
   Result<std::string> bcrypt =
       encrypt::HexDecode(std::string(Stored("vault").at("PassphraseToUnlock").as_string()));
@@ -566,7 +609,7 @@ TEST_F(ApiTest, EncryptionStateMachine) {
   Post("/update", R"({"page":"plans","new_text":"the secret plan","meta":"m","is_primed":true})");
   ASSERT_EQ(NumEdits("plans"), 3u);
 
-  RunSteps(server_->port(), "plans", {{"encrypt", "/encrypt", "pw1234", true, "Encrypted"}});
+  RunSteps("plans", {{"encrypt", "/encrypt", "pw1234", true, "Encrypted"}});
   json::object rec = Stored("plans");
   const std::string sealed = CurrentText("plans");
   EXPECT_TRUE(rec.at("IsEncrypted").as_bool());
@@ -583,16 +626,15 @@ TEST_F(ApiTest, EncryptionStateMachine) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(*folder_), fs::directory_iterator()), 1);
 
-  RunSteps(server_->port(), "plans",
-           {
-               {"wrong passphrase", "/encrypt", "nope", false, "Wrong password"},
-               {"an encrypted page cannot be locked", "/lock", "x", false, "Encrypted"},
-               {"nor edited", "/update", "", false, "Encrypted, must decrypt first"},
-               {"nor primed", "/prime", "", false, "Encrypted"},
-               {"nor toggled", "/listitem", "", false, "Encrypted"},
-               {"nor cleared", "/oldlist", "", false, "Encrypted"},
-               {"decrypt", "/encrypt", "pw1234", true, "Decrypted"},
-           });
+  RunSteps("plans", {
+                        {"wrong passphrase", "/encrypt", "nope", false, "Wrong password"},
+                        {"an encrypted page cannot be locked", "/lock", "x", false, "Encrypted"},
+                        {"nor edited", "/update", "", false, "Encrypted, must decrypt first"},
+                        {"nor primed", "/prime", "", false, "Encrypted"},
+                        {"nor toggled", "/listitem", "", false, "Encrypted"},
+                        {"nor cleared", "/oldlist", "", false, "Encrypted"},
+                        {"decrypt", "/encrypt", "pw1234", true, "Decrypted"},
+                    });
   rec = Stored("plans");
   EXPECT_FALSE(rec.at("IsEncrypted").as_bool());
   EXPECT_TRUE(rec.at("IsPrimedForSelfDestruct").as_bool());
@@ -610,7 +652,7 @@ TEST_F(ApiTest, EncryptionStateMachine) {
 TEST_F(ApiTest, PassphrasesWithNulAreRefused) {
   using namespace std::string_literals;
   Update("nul", "text");
-  RunSteps(server_->port(), "nul",
+  RunSteps("nul",
            {
                {"a NUL first", "/lock", "\0secret"s, false, kPassphraseWithNul},
                {"a NUL inside", "/lock", "right\0x"s, false, kPassphraseWithNul},
@@ -633,7 +675,7 @@ TEST_F(ApiTest, PassphrasesWithNulAreRefused) {
   // Sealing always read every byte (SHA-256), so a page sealed with a NUL passphrase before the
   // rule still opens with it rather than being stranded.
   Plant("oldseal", encrypt::EncryptString("kept", "a\0b"s).value(), false, true, false);
-  RunSteps(server_->port(), "oldseal",
+  RunSteps("oldseal",
            {
                {"another NUL passphrase", "/encrypt", "a\0c"s, false, kPassphraseWithNul},
                {"a wrong one without NUL", "/encrypt", "a", false, "Wrong password"},
@@ -652,7 +694,7 @@ TEST_F(ApiTest, PassphrasesOfAnyLength) {
   const std::string p100 = letters.substr(0, 100);
   const std::string p600 = letters.substr(0, 600);
   Update("longlock", "t");
-  RunSteps(server_->port(), "longlock",
+  RunSteps("longlock",
            {
                {"lock with 600 bytes", "/lock", p600, true, "Locked"},
                {"600 other bytes", "/lock", std::string(600, 'z'), false, "Can't unlock"},
@@ -663,21 +705,19 @@ TEST_F(ApiTest, PassphrasesOfAnyLength) {
   // A lock stored before: libxcrypt's hash of all 100 bytes of p100.
   Plant("oldlock", "t", true, false, false,
         encrypt::HexEncode("$2a$04$abcdefghijklmnopqrstuup5OpK2YVWOf8zhcTL0LOco4/tHSabd2"));
-  RunSteps(server_->port(), "oldlock",
+  RunSteps("oldlock",
            {{"a stored lock of a long passphrase opens", "/lock", p100, true, "Unlocked"}});
 
   Update("longseal", "secret text");
-  RunSteps(server_->port(), "longseal",
-           {{"encrypt with 600 bytes", "/encrypt", p600, true, "Encrypted"}});
+  RunSteps("longseal", {{"encrypt with 600 bytes", "/encrypt", p600, true, "Encrypted"}});
   const std::string sealed = CurrentText("longseal");
   EXPECT_EQ(encrypt::DecryptString(sealed, p600).value(), "secret text");
   EXPECT_FALSE(encrypt::DecryptString(sealed, p600.substr(0, 72)).ok());
-  RunSteps(server_->port(), "longseal",
-           {
-               {"its first 72 bytes do not open it", "/encrypt", p600.substr(0, 72), false,
-                "Wrong password"},
-               {"decrypt with the 600 bytes", "/encrypt", p600, true, "Decrypted"},
-           });
+  RunSteps("longseal", {
+                           {"its first 72 bytes do not open it", "/encrypt", p600.substr(0, 72),
+                            false, "Wrong password"},
+                           {"decrypt with the 600 bytes", "/encrypt", p600, true, "Decrypted"},
+                       });
   EXPECT_EQ(CurrentText("longseal"), "secret text");
 }
 
@@ -717,15 +757,14 @@ TEST_F(ApiTest, WrongPassphrasesAreSlowedPerPage) {
     }
     steps.push_back({"past the budget", k.path, "guess", false, spent});
     steps.push_back({"the right one waits too", k.path, "right", false, spent});
-    RunSteps(server_->port(), k.page, steps);
+    RunSteps(k.page, steps);
     EXPECT_EQ(Post(k.path, Body({{"page", k.other_spelling}, {"passphrase", "right"}})).body,
               Body({{"message", spent}, {"success", false}}))
         << "another spelling is the same page";
-    RunSteps(server_->port(), k.other,
-             {
-                 {"another page: its own budget", k.path, "guess", false, k.wrong},
-                 {"and its right passphrase", k.path, "right", true, k.opened},
-             });
+    RunSteps(k.other, {
+                          {"another page: its own budget", k.path, "guess", false, k.wrong},
+                          {"and its right passphrase", k.path, "right", true, k.opened},
+                      });
     EXPECT_EQ(CurrentText(k.other), "plain");
   }
 }
@@ -845,45 +884,116 @@ TEST_F(ApiTest, FailedSaveIsNotSuccess) {
       {"POST", "/encrypt", Body({{"page", name}, {"passphrase", "p"}})},
   };
   for (const auto& c : cases) {
-    const Answer a = Call(server_->port(), c.method, c.target, c.body);
+    const Answer a = Call(c.method, c.target, c.body);
     EXPECT_EQ(a.status, 200) << c.target;
     EXPECT_EQ(a.body, R"({"message":"Could not save the page","success":false})") << c.target;
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(*folder_), fs::directory_iterator()), 0);
 }
 
-// Replaces the page file system with a fault-injecting one for the life of the object.
+// A store that cannot be read at all (a database that is down): the endpoints that change
+// pages answer that the page could not be saved, the readers that it could not be read, and
+// no handler goes on to change anything.
+class UnreadableStore final : public page::Store {
+ public:
+  Result<page::Page> Open(std::string_view, page::PageParts) override { return Error{"down"}; }
+  Result<page::DirectoryListing> List() override { return Error{"down"}; }
+  Status Modify(std::string_view, const Modifier&) override { return Error{"down"}; }
+  Result<std::optional<std::string>> LoadSessionKey() override { return Error{"down"}; }
+  Result<std::string> StoreSessionKey(std::string_view) override { return Error{"down"}; }
+};
+
+TEST(UnreadableStore, WritersCouldNotSaveReadersCouldNotRead) {
+  UnreadableStore down;
+  server::Router router;
+  ASSERT_TRUE(RegisterRoutes(router, {.store = down, .bcrypt_cost = kTestCost}).ok());
+  const std::string not_saved = R"({"message":"Could not save the page","success":false})";
+  const struct {
+    std::string method, target, body, reply;
+  } cases[] = {
+      {"POST", "/update", R"({"page":"p","new_text":"t"})", not_saved},
+      {"POST", "/prime", R"({"page":"p"})", not_saved},
+      {"POST", "/lock", R"({"page":"p","passphrase":"x"})", not_saved},
+      {"POST", "/encrypt", R"({"page":"p","passphrase":"x"})", not_saved},
+      {"DELETE", "/listitem?page=p&lineNum=1", "", not_saved},
+      {"DELETE", "/oldlist", R"({"page":"p"})", not_saved},
+      {"POST", "/exists", R"({"page":"p"})",
+       R"({"exists":false,"message":"Could not read the page","success":false})"},
+      {"POST", "/relinquish", R"({"page":"p"})",
+       R"({"message":"Could not read the page","success":false})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = CallHandler(router, c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, c.reply) << c.target;
+  }
+}
+
+// Every route of the API reaches its handler through a real server (the route table, the
+// worker pools and the replies on the wire).
+TEST_F(ApiTest, EveryRouteAnswersThroughTheServer) {
+  auto server = StartServer(kTestCost, 2);
+  const uint16_t port = server->port();
+  const struct {
+    std::string method, target, body, reply;
+  } steps[] = {
+      {"POST", "/update", R"({"page":"wire","new_text":"- a\n- ~~b~~"})",
+       R"({"message":"Saved","success":true})"},
+      {"POST", "/exists", R"({"page":"wire"})",
+       R"({"exists":true,"message":"wire found","success":true})"},
+      {"DELETE", "/listitem?page=wire&lineNum=1", "", R"({"message":"Done.","success":true})"},
+      {"DELETE", "/oldlist", R"({"page":"wire"})", R"({"message":"Cleared","success":true})"},
+      {"POST", "/prime", R"({"page":"wire"})", R"({"message":"Primed","success":true})"},
+      {"POST", "/relinquish", R"({"page":"wire"})",
+       R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Relinquished and erased",)"
+       R"("name":"wire","success":true,"text":""})"},
+      {"POST", "/encrypt", R"({"page":"sealed","passphrase":"p"})",
+       R"({"message":"Encrypted","success":true})"},
+      {"POST", "/lock", R"({"page":"locked","passphrase":"p"})",
+       R"({"message":"Locked","success":true})"},
+      {"POST", "/lock", "not json", "Problem binding keys"},
+  };
+  for (const auto& s : steps) {
+    const Answer a = CallServer(port, s.method, s.target, s.body);
+    EXPECT_EQ(a.status, s.body == "not json" ? 400 : 200) << s.target;
+    EXPECT_EQ(a.body, s.reply) << s.target;
+  }
+}
+
+// The API's routes on a store of the test folder over a fault-injecting file system.
 class Faults {
  public:
-  explicit Faults(const fs::path& folder) : fs_(folder.string()) {
-    previous_ = page::SetFileSystem(&fs_);
-  }
-  ~Faults() { page::SetFileSystem(previous_); }
+  explicit Faults(const fs::path& folder) : fs_(folder.string()), api_(folder, fs_) {}
   page::FaultFileSystem* operator->() { return &fs_; }
+  Answer Post(const std::string& path, const std::string& body) const {
+    return api_.Post(path, body);
+  }
 
  private:
   page::FaultFileSystem fs_;
-  page::FileSystem* previous_;
+  Api api_;
 };
 
 // Text and flags go to the page file together: an /update that sets a flag takes the write
 // steps of one that does not.
 TEST_F(ApiTest, UpdateWithAFlagWritesTheFileOnce) {
   for (const char* flag : {"is_primed", "is_encrypted"}) {
-    fs::remove(page::FilePath("once"));
+    fs::remove(api_->store.FilePath("once"));
     Update("once", "first");
     int plain = 0;
     {
       Faults counter(*folder_);
-      ASSERT_EQ(Update("once", "second").body, R"({"message":"Saved","success":true})");
+      ASSERT_EQ(counter.Post("/update", Body({{"page", "once"}, {"new_text", "second"}})).body,
+                R"({"message":"Saved","success":true})");
       plain = counter->steps();
     }
     Faults counter(*folder_);
-    const Answer a = Post("/update", Body({{"page", "once"}, {"new_text", "third"}, {flag, true}}));
+    const Answer a =
+        counter.Post("/update", Body({{"page", "once"}, {"new_text", "third"}, {flag, true}}));
     ASSERT_EQ(a.body, R"({"message":"Saved","success":true})") << flag;
     EXPECT_EQ(counter->steps(), plain) << flag;
-    EXPECT_TRUE(Flag("once", flag == std::string("is_primed") ? "IsPrimedForSelfDestruct"
-                                                              : "IsEncrypted"))
+    EXPECT_TRUE(
+        Flag("once", flag == std::string("is_primed") ? "IsPrimedForSelfDestruct" : "IsEncrypted"))
         << flag;
   }
 }
@@ -893,7 +1003,7 @@ TEST_F(ApiTest, FailedEraseIsNotSuccess) {
   const std::optional<std::string> before = FileOf("primed");
   Faults faults(*folder_);
   faults->FailAt(1);  // the removal of the page file
-  const Answer a = Post("/relinquish", R"({"page":"primed"})");
+  const Answer a = faults.Post("/relinquish", R"({"page":"primed"})");
   EXPECT_EQ(
       a.body,
       R"({"destroyed":true,"encrypted":false,"locked":false,"message":"Could not erase the page",)"
@@ -915,7 +1025,7 @@ TEST_F(ApiTest, EncryptionSurvivesFailuresAndCrashes) {
       {
         Faults faults(*folder_);
         faults->CrashAt(step);
-        const Answer a = Post("/encrypt", R"({"page":"atomic","passphrase":"pw"})");
+        const Answer a = faults.Post("/encrypt", R"({"page":"atomic","passphrase":"pw"})");
         done = a.body == R"({"message":"Encrypted","success":true})";
         if (!done) {
           EXPECT_EQ(a.body, R"({"message":"Could not save the page","success":false})");
@@ -952,7 +1062,7 @@ TEST_F(ApiTest, ParallelUpdatesAreAllRecorded) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(saved.load(), kWriters);
   // The file is valid and holds every text as its own edit.
-  page::Page p = page::Open("busy");
+  page::Page p = *api_->store.Open("busy");
   EXPECT_EQ(p.Text.NumEdits(), kWriters);
   std::set<std::string> versions;
   p.Text.ForEachVersion([&](int64_t, const std::string& text) { versions.insert(text); });
@@ -971,8 +1081,8 @@ TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
   std::vector<std::thread> lockers;
   for (int i = 0; i < 4; ++i) {
     lockers.emplace_back([port, i] {
-      Call(port, "POST", "/lock",
-           Body({{"page", "queued" + std::to_string(i)}, {"passphrase", "p"}}));
+      CallServer(port, "POST", "/lock",
+                 Body({{"page", "queued" + std::to_string(i)}, {"passphrase", "p"}}));
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the locks queue
@@ -980,8 +1090,8 @@ TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
   std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Call(port, "GET", "/ping").body, "pong");
-    EXPECT_EQ(Call(port, "POST", "/exists", R"({"page":"viewed"})").status, 200);
+    EXPECT_EQ(CallServer(port, "GET", "/ping").body, "pong");
+    EXPECT_EQ(CallServer(port, "POST", "/exists", R"({"page":"viewed"})").status, 200);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
   }
   for (auto& t : lockers) t.join();
@@ -991,19 +1101,22 @@ TEST_F(ApiTest, LockRequestsDoNotDelayCheapRequests) {
 
 TEST_F(ApiTest, LockHashesWithoutHoldingThePage) {
   // While a lock request hashes its passphrase (about a second at the real cost), a save of
-  // the same page goes through; the lock then applies to the page as it stands.
-  auto real = StartServer(encrypt::kBcryptCost, 2);
-  const uint16_t port = real->port();
+  // the same page on the same store goes through; the lock then applies to the page as it
+  // stands.
+  server::Router real_cost;
+  ASSERT_TRUE(
+      RegisterRoutes(real_cost, {.store = api_->store, .bcrypt_cost = encrypt::kBcryptCost}).ok());
   Update("shared", "first");
   std::atomic<bool> lock_done{false};
   std::string lock_reply;
   std::thread locker([&] {
-    lock_reply = Call(port, "POST", "/lock", Body({{"page", "shared"}, {"passphrase", "p"}})).body;
+    lock_reply =
+        CallHandler(real_cost, "POST", "/lock", Body({{"page", "shared"}, {"passphrase", "p"}}))
+            .body;
     lock_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is hashing now
-  const auto saved =
-      Call(port, "POST", "/update", Body({{"page", "shared"}, {"new_text", "second"}}));
+  const auto saved = Update("shared", "second");
   EXPECT_FALSE(lock_done.load()) << "the save waited for the hash";
   EXPECT_EQ(saved.body, R"({"message":"Saved","success":true})");
   locker.join();

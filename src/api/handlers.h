@@ -14,12 +14,14 @@
 // /update, /relinquish and /exists then answer {"message":"Wrong JSON",...}, the others the
 // plain text "Problem binding keys".
 //
-// Each handler that changes a page holds that page's lock (page::LockPage) from Open to its
-// last Save or Erase, so concurrent changes to one page are applied one after the other and
-// none is lost. A page file that could not be written or removed is reported as
-// `success` false with "Could not save the page" or "Could not erase the page"; the page file
-// then holds the record as it was before (saves are atomic). A refused request changes nothing
-// on disk. A passphrase is never logged, stored in the clear or sent back.
+// Each handler that changes a page does so in one read-modify-write of the page store
+// (page::Store::Modify), so concurrent changes to one page are applied one after the other and
+// none is lost. A page that could not be written or removed is reported as `success` false
+// with "Could not save the page" or "Could not erase the page"; the page then holds the record
+// as it was before (saves are atomic). A store that cannot be read at all gives "Could not save
+// the page" to the endpoints that change pages and "Could not read the page" to /exists and
+// /relinquish (the file store is always readable). A refused request changes nothing in the
+// store. A passphrase is never logged, stored in the clear or sent back.
 //
 // Passphrases (/lock and /encrypt): one that holds a NUL byte is refused with
 // kPassphraseWithNul, changing nothing (bcrypt would read it only up to the NUL), right after
@@ -31,7 +33,7 @@
 // answered TooManyGuesses(wait) and nothing is checked or changed; a right passphrase gives the
 // page its whole budget back.
 //
-// Handlers are thread-safe; they share only the page files (and their locks).
+// Handlers are thread-safe; they share only the page store and the guess budgets.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,7 @@
 #include "base/result.h"
 #include "encrypt/passphrase.h"
 #include "http/handler.h"
+#include "page/store.h"
 #include "server/router.h"
 
 namespace velto::api {
@@ -48,9 +51,10 @@ namespace velto::api {
 // The size bound on `new_text` of /update, in bytes; exactly this many is allowed.
 inline constexpr std::size_t kMaxNewTextBytes = 100'000'000;
 
-// Replies of failed file operations.
+// Replies of failed store operations.
 inline constexpr const char* kCouldNotSave = "Could not save the page";
 inline constexpr const char* kCouldNotErase = "Could not erase the page";
+inline constexpr const char* kCouldNotRead = "Could not read the page";
 
 // The refusal of a passphrase that holds a NUL byte (/lock, /encrypt).
 inline constexpr const char* kPassphraseWithNul = "Passphrase must not contain a NUL byte";
@@ -60,31 +64,37 @@ inline constexpr const char* kPassphraseWithNul = "Passphrase must not contain a
 // up, at least 1; "1 second").
 std::string TooManyGuesses(std::chrono::steady_clock::duration wait);
 
-http::Response handlePageUpdate(http::Request& req);
-http::Response handlePageExists(http::Request& req);
-http::Response handlePageRelinquish(http::Request& req);
-http::Response handlePrime(http::Request& req);
-// `bcrypt_cost` is the cost of a new lock's hash; a stored hash is checked at its own cost.
-// `guesses` holds the pages' budgets of passphrase guesses (RegisterRoutes gives one to both
-// routes); nullptr checks without a budget.
-http::Response handleLock(http::Request& req, int bcrypt_cost = encrypt::kBcryptCost,
-                          GuessBudget* guesses = nullptr);
-http::Response handleEncrypt(http::Request& req, GuessBudget* guesses = nullptr);
-http::Response deleteListItem(http::Request& req);
-http::Response handleClearOldListItems(http::Request& req);
-
-struct Options {
-  // bcrypt cost of new locks (tests lower it; production keeps the default).
+// What the handlers work with.
+struct Context {
+  // The page store; it outlives the routes.
+  page::Store& store;
+  // bcrypt cost of new locks (tests lower it; production keeps the default). A stored hash is
+  // checked at its own cost.
   int bcrypt_cost = encrypt::kBcryptCost;
-  // The budget of passphrase guesses per page, shared by /lock and /encrypt.
+  // The policy of the budget of passphrase guesses per page, which RegisterRoutes gives to
+  // /lock and /encrypt together.
   GuessPolicy guesses = {};
 };
 
+http::Response handlePageUpdate(const Context& ctx, http::Request& req);
+http::Response handlePageExists(const Context& ctx, http::Request& req);
+http::Response handlePageRelinquish(const Context& ctx, http::Request& req);
+http::Response handlePrime(const Context& ctx, http::Request& req);
+// `guesses` holds the pages' budgets of passphrase guesses (RegisterRoutes gives one to both
+// routes); nullptr checks without a budget.
+http::Response handleLock(const Context& ctx, http::Request& req, GuessBudget* guesses = nullptr);
+http::Response handleEncrypt(const Context& ctx, http::Request& req,
+                             GuessBudget* guesses = nullptr);
+http::Response deleteListItem(const Context& ctx, http::Request& req);
+http::Response handleClearOldListItems(const Context& ctx, http::Request& req);
+
 // Registers the eight routes above in this order: POST /update, /relinquish, /exists, /prime,
-// /lock, /encrypt, DELETE /oldlist, /listitem. All but /exists run on the server's worker pool
-// (bcrypt, diffs and fsync are slow); /exists only reads a file, like a page view. Returns the
-// router's error when a route cannot be registered (a route already taken). Not thread-safe:
-// call while building the router, before the server starts.
-Status RegisterRoutes(server::Router& router, const Options& options = {});
+// /lock, /encrypt, DELETE /oldlist, /listitem, each calling its handler with a copy of `ctx`
+// (/lock and /encrypt with one GuessBudget of ctx.guesses).
+// All but /exists run on the server's worker pool (bcrypt, diffs and fsync are slow); /exists
+// only reads a page, like a page view. Returns the router's error when a route cannot be
+// registered (a route already taken). Not thread-safe: call while building the router, before
+// the server starts.
+Status RegisterRoutes(server::Router& router, const Context& ctx);
 
 }  // namespace velto::api

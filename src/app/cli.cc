@@ -10,7 +10,8 @@
 #include "base/log.h"
 #include "http/site.h"
 #include "migrate/migrate.h"
-#include "page/page.h"
+#include "page/file_store.h"
+#include "page/file_system.h"
 
 namespace velto::app {
 namespace {
@@ -275,9 +276,11 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
     err.flush();
     return 1;
   }
-  page::SetDataFolder(options.data);
-  (void)page::RemoveTemporaryFiles();
+  page::PosixFileSystem files;
+  page::FileStore store(options.data, files);
+  (void)store.RemoveTemporaryFiles();
   ServerSettings settings;
+  settings.store = &store;
   settings.host = options.host;
   settings.port = options.port;
   settings.cert_file = options.cert;
@@ -297,7 +300,6 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
 
 int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {
   if (!options.debug) log::SetLevel(log::kWarn);
-  page::SetDataFolder(options.data);
   if (options.olddata.empty()) {
     out << "You need to specify folder with -olddata";
     out.flush();
@@ -313,7 +315,9 @@ int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {
     out.flush();
     return 1;
   }
-  const Status migrated = migrate::migrate(options.olddata, out);
+  page::PosixFileSystem files;
+  page::FileStore store(options.data, files);
+  const Status migrated = migrate::migrate(options.olddata, files, store, out);
   out.flush();
   if (!migrated.ok()) {
     err << "velto: migration stopped: " << migrated.message() << "\n";

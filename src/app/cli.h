@@ -80,12 +80,14 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err);
 int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
            const ServerRunner& run_server = RunServer);
 
-// The default action: logger level, data folder, banner, then `run_server`. Exit 1 (message on
-// `err`) when the data folder cannot be created.
+// The default action: logger level, data folder, the file store on it (temporary files of
+// interrupted saves removed), banner, then `run_server` with the store in its settings. Exit 1
+// (message on `err`) when the data folder cannot be created.
 int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
                const ServerRunner& run_server = RunServer);
 
-// The migrate command: logger level, data folder, then migrate::migrate of --olddata. Prints
+// The migrate command: logger level, data folder, then migrate::migrate of --olddata into the
+// file store of the data folder. Prints
 // "You need to specify folder with -olddata" (no --olddata; the data folder is not created) or
 // "Can not find '<olddata>', does it exist?" on `out` and exits 1; a migration that stops on an
 // error prints "velto: migration stopped: <error>" on `err` and exits 1; 0 when all went well.

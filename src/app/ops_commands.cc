@@ -10,7 +10,8 @@
 #include "base/log.h"
 #include "ops/backup.h"
 #include "ops/check.h"
-#include "page/page.h"
+#include "page/file_store.h"
+#include "page/file_system.h"
 
 namespace velto::app {
 namespace {
@@ -31,7 +32,6 @@ std::string LocalTime(int64_t nanos) {
 // The data folder of a command that reads it: it must exist as a folder (it is not created).
 bool ReadableDataFolder(std::string_view command, const Options& options, std::ostream& err) {
   if (!options.debug) log::SetLevel(log::kWarn);
-  page::SetDataFolder(options.data);
   struct stat st {};
   const bool there = ::stat(options.data.c_str(), &st) == 0;
   if (!there || !S_ISDIR(st.st_mode)) {
@@ -53,8 +53,10 @@ int RunCheck(const Options& options, const std::vector<std::string>& args, std::
     return 2;
   }
   if (!ReadableDataFolder("check", options, err)) return 2;
+  page::PosixFileSystem files;
+  const page::FileStore store(options.data, files);
   ops::Progress progress(STDERR_FILENO, "checking pages");
-  auto report = ops::CheckPages(progress);
+  auto report = ops::CheckPages(store, progress);
   if (!report.ok()) {
     err << "velto check: " << report.error().message << "\n";
     err.flush();
@@ -97,8 +99,10 @@ int RunBackup(const Options& options, const std::vector<std::string>& args, std:
     return 2;
   }
   if (!ReadableDataFolder("backup", options, err)) return 1;
+  page::PosixFileSystem files;
+  const page::FileStore store(options.data, files);
   ops::Progress progress(STDERR_FILENO, "copying pages");
-  auto report = ops::WriteBackup(args[0], progress);
+  auto report = ops::WriteBackup(store, args[0], progress);
   if (!report.ok()) {
     err << "velto backup: " << report.error().message << "\n";
     err.flush();

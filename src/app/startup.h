@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "page/file_store.h"
 
 namespace velto::app {
 
@@ -23,6 +24,9 @@ struct ServerSettings {
   int stop_timeout = 20;   // seconds a graceful stop waits for requests in flight
   // Host names the server answers to (http::ParseAllowedHosts); empty: any.
   std::vector<std::string> allowed_hosts;
+  // The file store of the data folder, made and owned by the default action; it outlives the
+  // call of the server runner, which serves its pages and probes its folder.
+  page::FileStore* store = nullptr;
 };
 
 // The version string fixed at build time (the project version).
@@ -50,8 +54,9 @@ Status CreateDataFolder(std::string_view path);
 std::string Banner(std::string_view version, std::string_view host, std::string_view port,
                    bool tls);
 
-// Runs the server with the settings (server::serve) and returns the process exit status when
-// serving ends: 1 when it could not start or the listener failed (the reason is on stderr).
+// Runs the server with the settings (server::serve, on settings.store, which must be set) and
+// returns the process exit status when serving ends: 1 when it could not start or the listener
+// failed (the reason is on stderr).
 int RunServer(const ServerSettings& settings);
 
 }  // namespace velto::app

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "page/file_store.h"
+#include "page/file_system.h"
 #include "page/page.h"
 
 namespace velto::migrate {
@@ -39,7 +41,6 @@ class MigrateTest : public ::testing::Test {
     fs::create_directory(old_);
   }
   void TearDown() override {
-    page::SetDataFolder("data");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -77,12 +78,10 @@ class MigrateTest : public ::testing::Test {
   Outcome Migrate(const std::string& command = "migrate") {
     return Velto({"--data", data_, "--olddata", old_, command});
   }
-  page::Page Stored(const std::string& name) {
-    page::SetDataFolder(data_);
-    return page::Open(name);
-  }
+  page::Page Stored(const std::string& name) { return *page::FileStore(data_, files_).Open(name); }
 
   std::string root_, old_, data_;
+  page::PosixFileSystem files_;
 };
 
 TEST_F(MigrateTest, MigratesFilesAndSkipsFolders) {
@@ -122,9 +121,14 @@ TEST_F(MigrateTest, NamesThatLowerCaseAlikeBecomeVersionsOfOnePage) {
 
 TEST_F(MigrateTest, AnExistingPageKeepsItsHistoryAndName) {
   fs::create_directory(data_);
-  page::Page before = Stored("Diary");
-  before.Update("old text");
-  ASSERT_TRUE(before.Save().ok());
+  page::FileStore store(data_, files_);
+  ASSERT_TRUE(store
+                  .Modify("Diary",
+                          [](page::Page& p) {
+                            p.Update("old text");
+                            return page::Change::kSave;
+                          })
+                  .ok());
   Old("diary", "new text");
   Outcome r = Migrate();
   EXPECT_EQ(r.status, 0) << r.err;

@@ -116,9 +116,10 @@ class Writer {
 
 }  // namespace
 
-Result<BackupReport> WriteBackup(const std::string& archive_path, Progress& progress) {
-  page::FileSystem& fs = page::Files();
-  const std::string& folder = page::DataFolder();
+Result<BackupReport> WriteBackup(const page::FileStore& store, const std::string& archive_path,
+                                 Progress& progress) {
+  page::FileSystem& fs = store.files();
+  const std::string& folder = store.folder();
   auto names = fs.ListDir(folder);
   if (!names.ok()) return names.error();
   std::sort(names->begin(), names->end());

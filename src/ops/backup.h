@@ -9,7 +9,8 @@
 // end). Restore with `tar -xzf FILE.tar.gz` in the folder that holds the data folder (the
 // archive's folder is named "data", velto's default) or with `-C FOLDER --strip-components=1`.
 //
-// Works on the page module's public functions (data folder, file-system seam, page-file reader).
+// Works on the page module's public functions (the file store's data folder and file-system
+// seam, the page-file reader).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "base/result.h"
 #include "ops/progress.h"
+#include "page/file_store.h"
 
 namespace velto::ops {
 
@@ -29,12 +31,13 @@ struct BackupReport {
   std::vector<std::string> warnings;
 };
 
-// Writes the archive of page::DataFolder() to `archive_path`. The archive is written to a
+// Writes the archive of the data folder of `store` to `archive_path`. The archive is written to a
 // temporary file beside it, fsynced, then renamed over `archive_path` (so a failed backup never
 // leaves a partial archive under that name, and an older archive there is replaced only by a
 // complete one). Errors, with nothing left behind: "open <folder>: <reason>" when the data
 // folder cannot be listed, "read <file>: <reason>", "<archive_path>: <reason>" when the archive
 // cannot be written. Shows `progress` while it runs.
-Result<BackupReport> WriteBackup(const std::string& archive_path, Progress& progress);
+Result<BackupReport> WriteBackup(const page::FileStore& store, const std::string& archive_path,
+                                 Progress& progress);
 
 }  // namespace velto::ops

@@ -57,9 +57,9 @@ void CheckPageFile(std::string_view file_name, std::string_view bytes, CheckRepo
   }
 }
 
-Result<CheckReport> CheckPages(Progress& progress) {
-  page::FileSystem& fs = page::Files();
-  const std::string& folder = page::DataFolder();
+Result<CheckReport> CheckPages(const page::FileStore& store, Progress& progress) {
+  page::FileSystem& fs = store.files();
+  const std::string& folder = store.folder();
   auto names = fs.ListDir(folder);
   if (!names.ok()) return names.error();
   std::sort(names->begin(), names->end());

@@ -1,9 +1,9 @@
 // `velto check`: reads every page file of the data folder, decodes it as the server would, and
 // rebuilds every version from its history, reporting each damaged file or version.
 //
-// Works on the page module's public functions (the data folder, the file-system seam, the
-// page-file reader and the versioned text), so it can run while the server runs: a page file is
-// replaced by rename, so each read sees one whole file.
+// Works on the page module's public functions (the file store's data folder and file-system
+// seam, the page-file reader and the versioned text), so it can run while the server runs: a
+// page file is replaced by rename, so each read sees one whole file.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "ops/progress.h"
+#include "page/file_store.h"
 
 namespace velto::ops {
 
@@ -44,11 +45,11 @@ struct CheckReport {
 // Pure; thread-safe.
 void CheckPageFile(std::string_view file_name, std::string_view bytes, CheckReport* report);
 
-// Checks every page file of page::DataFolder() in byte order of the file names, and notes the
-// kept copies of damaged files and the temporary files found there. A file that cannot be read
-// is damage. Fails only when the folder cannot be listed ("open <folder>: <reason>"). Shows
-// `progress` while it runs.
-Result<CheckReport> CheckPages(Progress& progress);
+// Checks every page file of the data folder of `store` in byte order of the file names, and
+// notes the kept copies of damaged files and the temporary files found there. A file that
+// cannot be read is damage. Fails only when the folder cannot be listed ("open <folder>:
+// <reason>"). Shows `progress` while it runs.
+Result<CheckReport> CheckPages(const page::FileStore& store, Progress& progress);
 
 // `text` with every byte below 0x20, 0x7f and every backslash written as a \xNN escape, so a
 // page name from a file cannot drive the terminal it is printed on.

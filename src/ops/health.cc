@@ -11,9 +11,9 @@
 
 namespace velto::ops {
 
-Status ProbeDataFolder() {
-  page::FileSystem& fs = page::Files();
-  const std::string folder = page::CleanPath(page::DataFolder());
+Status ProbeDataFolder(const page::FileStore& store) {
+  page::FileSystem& fs = store.files();
+  const std::string folder = page::CleanPath(store.folder());
   const std::string what = "data folder " + folder;
   auto info = fs.Stat(folder);
   if (!info.ok()) return Error{what + ": " + info.error().message};
@@ -35,8 +35,8 @@ Status ProbeDataFolder() {
   return Status::Ok();
 }
 
-int64_t CountPages() {
-  auto names = page::Files().ListDir(page::DataFolder());
+int64_t CountPages(const page::FileStore& store) {
+  auto names = store.files().ListDir(store.folder());
   if (!names.ok()) return 0;
   int64_t n = 0;
   for (const std::string& name : *names) n += page::IsPageFileName(name) ? 1 : 0;

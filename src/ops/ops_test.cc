@@ -120,7 +120,7 @@ TEST_F(DataFolder, CheckPagesReadsEveryPageFileAndNotesTheRest) {
   Write(Path(std::string(page::kTemporaryPrefix) + "1-2-3"), "half");
   Write(Path(".session-key"), "secret");
   Progress off(-1, "");
-  auto r = CheckPages(off);
+  auto r = CheckPages(store(), off);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->pages, 4);
   EXPECT_EQ(r->versions, 6);
@@ -136,9 +136,9 @@ TEST_F(DataFolder, CheckPagesReadsEveryPageFileAndNotesTheRest) {
 }
 
 TEST_F(DataFolder, CheckPagesFailsOnAFolderItCannotList) {
-  page::SetDataFolder(folder_ + "/missing");
+  const page::FileStore missing(folder_ + "/missing", files_);
   Progress off(-1, "");
-  auto r = CheckPages(off);
+  auto r = CheckPages(missing, off);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().message, HasSubstr("No such file or directory"));
 }
@@ -173,7 +173,7 @@ TEST_F(DataFolder, BackupHoldsEveryPageFileAndKeptCopyButNoSecretOrTemporaryFile
   Write(Path(".session-key"), "secret");
   const std::string archive = folder_ + "/../" + fs::path(folder_).filename().string() + ".tar.gz";
   Progress off(-1, "");
-  auto r = WriteBackup(archive, off);
+  auto r = WriteBackup(store(), archive, off);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->files, 4);
   EXPECT_THAT(r->warnings, ElementsAre(page::FileName("broken") + ": does not decode; copied as it is"));
@@ -192,15 +192,15 @@ TEST_F(DataFolder, AFailedBackupLeavesNothingAndKeepsAnOlderArchive) {
   Save(ThreeVersions("a"));
   // The folder of the archive does not exist.
   Progress off(-1, "");
-  auto missing = WriteBackup(folder_ + "/no/such/x.tar.gz", off);
+  auto missing = WriteBackup(store(), folder_ + "/no/such/x.tar.gz", off);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message, HasSubstr("No such file or directory"));
 
   // A data folder that cannot be listed: the older archive stays and no temporary file remains.
   const std::string archive = folder_ + "-old.tar.gz";
   Write(archive, "older");
-  page::SetDataFolder(folder_ + "/missing");
-  auto failed = WriteBackup(archive, off);
+  const page::FileStore unlisted(folder_ + "/missing", files_);
+  auto failed = WriteBackup(unlisted, archive, off);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(Slurp(archive), "older");
   std::vector<std::string> beside;
@@ -214,24 +214,23 @@ TEST_F(DataFolder, AFailedBackupLeavesNothingAndKeepsAnOlderArchive) {
 }
 
 TEST_F(DataFolder, ProbeTellsWhyTheFolderCannotTakeASave) {
-  EXPECT_TRUE(ProbeDataFolder().ok());
+  EXPECT_TRUE(ProbeDataFolder(store()).ok());
   EXPECT_EQ(Entries(), std::vector<std::string>{});  // the probe cleans up after itself
 
   // The disk refuses writes (a read-only or full file system): the fault file system fails the
   // probe's first write step.
   page::FaultFileSystem faulty(folder_);
-  page::SetFileSystem(&faulty);
+  const page::FileStore on_faulty(folder_, faulty);
   faulty.FailAt(1);
-  Status refused = ProbeDataFolder();
+  Status refused = ProbeDataFolder(on_faulty);
   EXPECT_THAT(refused.message(), HasSubstr("data folder " + folder_ + ": injected fault"));
-  page::SetFileSystem(nullptr);
 
   const std::string plain = folder_ + "/plain";
   Write(plain, "x");
-  page::SetDataFolder(plain);
-  EXPECT_EQ(ProbeDataFolder().message(), "data folder " + plain + " is not a folder");
-  page::SetDataFolder(folder_ + "/gone");
-  EXPECT_EQ(ProbeDataFolder().message(), "data folder " + folder_ + "/gone does not exist");
+  EXPECT_EQ(ProbeDataFolder(page::FileStore(plain, files_)).message(),
+            "data folder " + plain + " is not a folder");
+  EXPECT_EQ(ProbeDataFolder(page::FileStore(folder_ + "/gone", files_)).message(),
+            "data folder " + folder_ + "/gone does not exist");
 }
 
 TEST_F(DataFolder, CountPagesCountsPageFilesOnly) {
@@ -239,7 +238,7 @@ TEST_F(DataFolder, CountPagesCountsPageFilesOnly) {
   Save(ThreeVersions("b"));
   Write(Path(".session-key"), "secret");
   Write(Path(page::FileName("old") + ".corrupt-1"), "{");
-  EXPECT_EQ(CountPages(), 2);
+  EXPECT_EQ(CountPages(store()), 2);
 }
 
 // Reads what is there without waiting.

@@ -1,9 +1,11 @@
-// Crash safety of page files: a failure or a crash at every write step of Save and Erase
-// leaves the old file or the new one, never a broken one, and never loses a damaged file.
+// Crash safety of the file store: a failure or a crash at every write step of a save or an
+// erase leaves the old file or the new one, never a broken one, and never loses a damaged file;
+// a crash while the session key is stored leaves no key file or a whole one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "page/fault_file_system.h"
-#include "page/page.h"
+#include "page/file_store.h"
 #include "page/test_folder.h"
 
 namespace velto::page {
@@ -16,18 +18,14 @@ class CrashTest : public DataFolderTest {
   void SetUp() override {
     DataFolderTest::SetUp();
     fs_ = std::make_unique<FaultFileSystem>(folder_);
-    SetFileSystem(fs_.get());
+    faulty_.emplace(folder_, *fs_);
   }
 
   // Puts the page "p" with `text` on disk (or no file for an empty text) as the durable state.
   void StartWith(const std::string& text) {
     for (const auto& e : Entries()) std::filesystem::remove(Path(e));
     if (!text.empty()) {
-      SetFileSystem(nullptr);
-      Page p = Open("p");
-      p.Update(text);
-      ASSERT_TRUE(p.Save().ok());
-      SetFileSystem(fs_.get());
+      ASSERT_TRUE(UpdateText("p", text).ok());
     }
     fs_->Reset();
   }
@@ -45,7 +43,7 @@ class CrashTest : public DataFolderTest {
   std::string Visible() {
     const std::string path = FilePath("p");
     if (!std::filesystem::exists(path)) return "<none>";
-    Page p = Open("p");
+    Page p = Read("p");
     EXPECT_GT(p.Text.NumEdits(), 0) << "page file does not decode: " << Slurp(path);
     return p.Text.CurrentText;
   }
@@ -54,16 +52,19 @@ class CrashTest : public DataFolderTest {
     for (const auto& e : Entries()) EXPECT_FALSE(e.starts_with(".velto-tmp-")) << why << ": " << e;
   }
 
-  std::unique_ptr<FaultFileSystem> fs_;
-};
+  // A save of "p" with `text`, through the faulty store.
+  auto SaveText(const char* text) {
+    return [this, text] {
+      return faulty_->Modify("p", [text](Page& p) {
+        p.Update(text);
+        return Change::kSave;
+      });
+    };
+  }
 
-auto SaveText(const char* text) {
-  return [text] {
-    Page p = Open("p");
-    p.Update(text);
-    return p.Save();
-  };
-}
+  std::unique_ptr<FaultFileSystem> fs_;
+  std::optional<FileStore> faulty_;  // the store on the fault-injecting file system
+};
 
 TEST_F(CrashTest, AFailedStepOfSaveLeavesTheOldFileOrTheNew) {
   for (const std::string old_text : {"old text", ""}) {
@@ -106,7 +107,7 @@ TEST_F(CrashTest, ACrashAtAnyStepOfSaveLeavesTheOldFileOrTheNew) {
         } else {
           EXPECT_TRUE(seen == old_seen || seen == "new text") << why << ": " << seen;
         }
-        (void)RemoveTemporaryFiles();
+        (void)faulty_->RemoveTemporaryFiles();
         ExpectNoTemporaryFile(why);
       }
     }
@@ -114,10 +115,7 @@ TEST_F(CrashTest, ACrashAtAnyStepOfSaveLeavesTheOldFileOrTheNew) {
 }
 
 TEST_F(CrashTest, ACrashDuringEraseLeavesTheFileWholeOrGone) {
-  auto erase = [] {
-    Page p = Open("p");
-    return p.Erase();
-  };
+  auto erase = [this] { return faulty_->Modify("p", [](Page&) { return Change::kErase; }); };
   const int steps = StepsOf("old text", erase);
   for (Crash kind : {Crash::kNamesLost, Crash::kDataLost}) {
     for (int n = 1; n <= steps + 1; ++n) {
@@ -156,6 +154,41 @@ TEST_F(CrashTest, ADamagedFileSurvivesACrashAtAnyStepOfItsReplacement) {
       int copies = 0;
       for (const auto& e : Entries()) copies += Slurp(Path(e)) == damaged;
       EXPECT_GE(copies, 1) << why << ": the damaged bytes were lost";
+    }
+  }
+}
+
+// The session key goes to its file through the same seam: wherever storing it fails or the
+// machine crashes, there is afterwards no key file or one holding the whole key, and the next
+// start reads that key or stores a new one.
+TEST_F(CrashTest, ACrashAtAnyStepOfStoringTheSessionKeyLeavesNoKeyOrAWholeOne) {
+  const std::string key(kSessionKeyBytes, 'k');
+  const std::string key_file = Path(FileStore::kSessionKeyFile);
+  StartWith("");
+  ASSERT_TRUE(faulty_->StoreSessionKey(key).ok());
+  const int steps = fs_->steps();
+  ASSERT_GE(steps, 5);
+  for (Crash kind : {Crash::kNamesLost, Crash::kDataLost}) {
+    for (int n = 1; n <= steps + 1; ++n) {
+      const std::string why =
+          "crash kind " + std::to_string(static_cast<int>(kind)) + " at step " + std::to_string(n);
+      StartWith("");
+      fs_->CrashAt(n);
+      const Result<std::string> stored = faulty_->StoreSessionKey(key);
+      if (!stored.ok()) {
+        EXPECT_THAT(stored.error().message, ::testing::HasSubstr("the session key file")) << why;
+      }
+      fs_->SimulateCrash(kind);
+      if (std::filesystem::exists(key_file)) {
+        EXPECT_EQ(Slurp(key_file), key) << why << ": a key file that is not the whole key";
+      }
+      // The next start: the key file as left, or a new key stored.
+      Result<std::optional<std::string>> loaded = store().LoadSessionKey();
+      ASSERT_TRUE(loaded.ok()) << why << ": " << loaded.error().message;
+      if (!loaded->has_value()) {
+        ASSERT_TRUE(store().StoreSessionKey(key).ok()) << why;
+      }
+      EXPECT_EQ(Slurp(key_file), key) << why;
     }
   }
 }

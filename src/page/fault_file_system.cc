@@ -44,10 +44,7 @@ class FaultFileSystem::File final : public WritableFile {
   int node_;
 };
 
-FaultFileSystem::FaultFileSystem(std::string folder)
-    : folder_(CleanPath(folder)), real_(PosixFileSystem()) {
-  Reset();
-}
+FaultFileSystem::FaultFileSystem(std::string folder) : folder_(CleanPath(folder)) { Reset(); }
 
 void FaultFileSystem::Reset() {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -63,7 +60,7 @@ void FaultFileSystem::ResetLocked() {
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     if (!entry.is_regular_file()) continue;
     const std::string path = JoinPath(folder_, entry.path().filename().string());
-    auto bytes = real_->ReadFile(path);
+    auto bytes = real_.ReadFile(path);
     const int id = ++next_node_;
     nodes_[id] = Node{bytes.ok() ? *bytes : "", bytes.ok() ? *bytes : ""};
     live_[path] = id;
@@ -108,16 +105,18 @@ void FaultFileSystem::SimulateCrash(Crash kind) {
 }
 
 Result<std::string> FaultFileSystem::ReadFile(const std::string& path) {
-  return real_->ReadFile(path);
+  return real_.ReadFile(path);
 }
 
-Result<FileInfo> FaultFileSystem::Stat(const std::string& path) { return real_->Stat(path); }
+Result<FileInfo> FaultFileSystem::Stat(const std::string& path) { return real_.Stat(path); }
+
+Result<FileInfo> FaultFileSystem::Lstat(const std::string& path) { return real_.Lstat(path); }
 
 Result<std::unique_ptr<WritableFile>> FaultFileSystem::NewFile(const std::string& path,
                                                                uint32_t mode) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  auto file = real_->NewFile(path, mode);
+  auto file = real_.NewFile(path, mode);
   if (!file.ok()) return file.error();
   const int id = ++next_node_;
   nodes_[id] = Node{};
@@ -128,13 +127,13 @@ Result<std::unique_ptr<WritableFile>> FaultFileSystem::NewFile(const std::string
 Status FaultFileSystem::Chmod(const std::string& path, uint32_t mode) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  return real_->Chmod(path, mode);
+  return real_.Chmod(path, mode);
 }
 
 Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  Status s = real_->Rename(from, to);
+  Status s = real_.Rename(from, to);
   if (s && live_.count(from) > 0) {
     live_[to] = live_[from];
     live_.erase(from);
@@ -145,7 +144,7 @@ Status FaultFileSystem::Rename(const std::string& from, const std::string& to) {
 Status FaultFileSystem::Link(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  Status s = real_->Link(from, to);
+  Status s = real_.Link(from, to);
   if (s && live_.count(from) > 0) live_[to] = live_[from];
   return s;
 }
@@ -153,7 +152,7 @@ Status FaultFileSystem::Link(const std::string& from, const std::string& to) {
 Status FaultFileSystem::Remove(const std::string& path) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  Status s = real_->Remove(path);
+  Status s = real_.Remove(path);
   if (s) live_.erase(path);
   return s;
 }
@@ -161,13 +160,13 @@ Status FaultFileSystem::Remove(const std::string& path) {
 Status FaultFileSystem::SyncDir(const std::string& folder) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!Step()) return kInjected;
-  Status s = real_->SyncDir(folder);
+  Status s = real_.SyncDir(folder);
   if (s && CleanPath(folder) == folder_) durable_ = live_;
   return s;
 }
 
 Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& folder) {
-  return real_->ListDir(folder);
+  return real_.ListDir(folder);
 }
 
 }  // namespace velto::page

@@ -26,7 +26,7 @@ class FaultFileSystem final : public FileSystem {
  public:
   enum class Crash { kNamesLost, kDataLost };
 
-  // Tracks `folder`; its present files are taken as durable.
+  // Tracks `folder` over the real file system; its present files are taken as durable.
   explicit FaultFileSystem(std::string folder);
 
   // Forgets faults and counts, and takes the folder's present files as durable.
@@ -43,6 +43,7 @@ class FaultFileSystem final : public FileSystem {
 
   Result<std::string> ReadFile(const std::string& path) override;
   Result<FileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) override;
   Status Chmod(const std::string& path, uint32_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
@@ -64,7 +65,7 @@ class FaultFileSystem final : public FileSystem {
 
   mutable std::mutex mutex_;
   std::string folder_;
-  FileSystem* real_;
+  PosixFileSystem real_;
   int steps_ = 0;
   int fail_at_ = 0;
   int crash_at_ = 0;

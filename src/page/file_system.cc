@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -71,130 +70,120 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
-class Posix final : public FileSystem {
- public:
-  Result<std::string> ReadFile(const std::string& path) override {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PosixError("open", path, errno);
-    struct stat st {};
-    std::string out;
-    // One byte more than the size, so that the file is read straight into the string and the
-    // read that finds its end needs no other buffer.
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      out.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    }
-    char buf[64 * 1024];
-    for (;;) {
-      // Read straight into the string when its reserved room allows.
-      const std::size_t room = out.capacity() - out.size();
-      ssize_t n;
-      if (room >= sizeof buf ||
-          (room > 0 && out.capacity() > static_cast<std::size_t>(st.st_size))) {
-        const std::size_t old = out.size();
-        out.resize(out.capacity());
-        n = ::read(fd, out.data() + old, room);
-        out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-      } else {
-        n = ::read(fd, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-      }
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return PosixError("read", path, err);
-      }
-    }
-    ::close(fd);
-    return out;
+// What `call` (stat or lstat, named `op` in errors) says of `path`.
+Result<FileInfo> StatBy(int (*call)(const char*, struct stat*), const char* op,
+                        const std::string& path) {
+  struct stat st {};
+  FileInfo info;
+  if (call(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return info;
+    return PosixError(op, path, errno);
   }
-
-  Result<FileInfo> Stat(const std::string& path) override {
-    struct stat st {};
-    FileInfo info;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return info;
-      return PosixError("stat", path, errno);
-    }
-    info.exists = true;
-    info.is_directory = S_ISDIR(st.st_mode);
-    info.mode = st.st_mode & 07777;
-    return info;
-  }
-
-  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) override {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return PosixError("open", path, errno);
-    return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
-  }
-
-  Status Chmod(const std::string& path, uint32_t mode) override {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-      return PosixError("chmod", path, errno);
-    }
-    return Status::Ok();
-  }
-
-  Status Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return PosixError("rename", to, errno);
-    return Status::Ok();
-  }
-
-  Status Link(const std::string& from, const std::string& to) override {
-    if (::link(from.c_str(), to.c_str()) != 0) return PosixError("link", to, errno);
-    return Status::Ok();
-  }
-
-  Status Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
-    return Status::Ok();
-  }
-
-  Status SyncDir(const std::string& folder) override {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return PosixError("open", folder, errno);
-    const bool ok = TimedFsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (!ok) return PosixError("fsync", folder, err);
-    return Status::Ok();
-  }
-
-  Result<std::vector<std::string>> ListDir(const std::string& folder) override {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return PosixError("open", folder, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int err = errno;
-    ::closedir(dir);
-    if (err != 0) return PosixError("read", folder, err);
-    return names;
-  }
-};
-
-std::atomic<FileSystem*> g_current{nullptr};
+  info.exists = true;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
 
 }  // namespace
 
-FileSystem* PosixFileSystem() {
-  static Posix posix;
-  return &posix;
+Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", path, errno);
+  struct stat st {};
+  std::string out;
+  // One byte more than the size, so that the file is read straight into the string and the
+  // read that finds its end needs no other buffer.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
+  char buf[64 * 1024];
+  for (;;) {
+    // Read straight into the string when its reserved room allows.
+    const std::size_t room = out.capacity() - out.size();
+    ssize_t n;
+    if (room >= sizeof buf || (room > 0 && out.capacity() > static_cast<std::size_t>(st.st_size))) {
+      const std::size_t old = out.size();
+      out.resize(out.capacity());
+      n = ::read(fd, out.data() + old, room);
+      out.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return PosixError("read", path, err);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
-FileSystem& Files() {
-  FileSystem* fs = g_current.load(std::memory_order_acquire);
-  return fs != nullptr ? *fs : *PosixFileSystem();
+Result<FileInfo> PosixFileSystem::Stat(const std::string& path) {
+  return StatBy(::stat, "stat", path);
 }
 
-FileSystem* SetFileSystem(FileSystem* fs) {
-  FileSystem* old = g_current.exchange(fs, std::memory_order_acq_rel);
-  return old != nullptr ? old : PosixFileSystem();
+Result<FileInfo> PosixFileSystem::Lstat(const std::string& path) {
+  return StatBy(::lstat, "lstat", path);
+}
+
+Result<std::unique_ptr<WritableFile>> PosixFileSystem::NewFile(const std::string& path,
+                                                               uint32_t mode) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return PosixError("open", path, errno);
+  return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
+}
+
+Status PosixFileSystem::Chmod(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return PosixError("chmod", path, errno);
+  }
+  return Status::Ok();
+}
+
+Status PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PosixError("rename", to, errno);
+  return Status::Ok();
+}
+
+Status PosixFileSystem::Link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return PosixError("link", to, errno);
+  return Status::Ok();
+}
+
+Status PosixFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return PosixError("remove", path, errno);
+  return Status::Ok();
+}
+
+Status PosixFileSystem::SyncDir(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open", folder, errno);
+  const bool ok = TimedFsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return PosixError("fsync", folder, err);
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> PosixFileSystem::ListDir(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return PosixError("open", folder, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return PosixError("read", folder, err);
+  return names;
 }
 
 }  // namespace velto::page

@@ -1,6 +1,7 @@
-// The thin file-system seam beneath the page files: every file operation of Open, Save, Erase,
-// DirectoryList and RemoveTemporaryFiles goes through FileSystem, so tests can put a fault-
-// injecting one in (fault_file_system.h) and benchmarks one without fsync.
+// The thin file-system seam beneath the page files: every file operation of the file store
+// (file_store.h: pages, listing, the session key) and of migration goes through a FileSystem,
+// so tests can put a fault-injecting one in (fault_file_system.h) and benchmarks one without
+// fsync. The application makes the real one (PosixFileSystem) and hands it to what needs it.
 //
 // Errors are worded "<operation> <path>: <system reason>", e.g.
 // "open data/NBUQ====.json: No such file or directory". Implementations are safe to use from
@@ -42,6 +43,8 @@ class FileSystem {
   // What is at `path` (following symbolic links). A missing path (or one running through a
   // plain file) gives exists = false, not an error; other failures are errors.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
+  // As Stat, but a symbolic link at `path` is described itself (neither a folder nor followed).
+  virtual Result<FileInfo> Lstat(const std::string& path) = 0;
   // Creates a file that must not exist yet, with `mode` before the process's umask.
   virtual Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) = 0;
   // Sets the permission bits of `path` exactly (no umask).
@@ -58,14 +61,19 @@ class FileSystem {
   virtual Result<std::vector<std::string>> ListDir(const std::string& folder) = 0;
 };
 
-// The real file system (POSIX calls). A process-wide object; never null.
-FileSystem* PosixFileSystem();
-
-// The file system that the page functions use: PosixFileSystem() unless replaced.
-FileSystem& Files();
-
-// Replaces the file system used by the page functions; nullptr restores the real one. For
-// tests and benchmarks only: call it while no page function runs. Returns the previous one.
-FileSystem* SetFileSystem(FileSystem* fs);
+// The real file system (POSIX calls). Holds no state.
+class PosixFileSystem final : public FileSystem {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override;
+  Result<FileInfo> Stat(const std::string& path) override;
+  Result<FileInfo> Lstat(const std::string& path) override;
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) override;
+  Status Chmod(const std::string& path, uint32_t mode) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Link(const std::string& from, const std::string& to) override;
+  Status Remove(const std::string& path) override;
+  Status SyncDir(const std::string& folder) override;
+  Result<std::vector<std::string>> ListDir(const std::string& folder) override;
+};
 
 }  // namespace velto::page

@@ -1,70 +1,57 @@
-// Per-page locks: one re-entrant mutex per page file name, kept only while someone holds or
-// waits for it.
-#include <mutex>
-#include <unordered_map>
-
-#include "page/page.h"
+#include "page/lock.h"
 
 namespace velto::page {
 
-struct PageLock::Entry {
+struct PageLocks::Entry {
   std::recursive_mutex mutex;
-  int users = 0;  // guarded by the registry mutex
+  int users = 0;  // guarded by PageLocks::mutex_
   std::string key;
 };
 
-namespace {
+PageLocks::PageLocks() = default;
+PageLocks::~PageLocks() = default;
 
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<PageLock::Entry>> entries;
-};
-
-Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
-}
-
-}  // namespace
-
-PageLock LockPage(std::string_view name) {
-  Registry& r = TheRegistry();
-  std::string key = FileName(name);
-  PageLock::Entry* entry;
+PageLocks::Guard PageLocks::Lock(std::string_view key) {
+  Entry* entry;
   {
-    std::lock_guard<std::mutex> hold(r.mutex);
-    auto& slot = r.entries[key];
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto& slot = entries_[std::string(key)];
     if (!slot) {
-      slot = std::make_unique<PageLock::Entry>();
-      slot->key = std::move(key);
+      slot = std::make_unique<Entry>();
+      slot->key = std::string(key);
     }
     ++slot->users;
     entry = slot.get();
   }
   entry->mutex.lock();
-  return PageLock(entry);
+  return Guard(this, entry);
 }
 
-PageLock::PageLock(PageLock&& other) noexcept : entry_(other.entry_) { other.entry_ = nullptr; }
+void PageLocks::Release(Entry* entry) {
+  entry->mutex.unlock();
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (--entry->users == 0) {
+    const std::string key = entry->key;  // the entry dies in erase
+    entries_.erase(key);
+  }
+}
 
-PageLock& PageLock::operator=(PageLock&& other) noexcept {
+PageLocks::Guard::Guard(Guard&& other) noexcept : locks_(other.locks_), entry_(other.entry_) {
+  other.entry_ = nullptr;
+}
+
+PageLocks::Guard& PageLocks::Guard::operator=(Guard&& other) noexcept {
   if (this != &other) {
-    PageLock dropped(std::move(*this));
+    Guard dropped(std::move(*this));
+    locks_ = other.locks_;
     entry_ = other.entry_;
     other.entry_ = nullptr;
   }
   return *this;
 }
 
-PageLock::~PageLock() {
-  if (entry_ == nullptr) return;
-  entry_->mutex.unlock();
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> hold(r.mutex);
-  if (--entry_->users == 0) {
-    const std::string key = entry_->key;  // the entry dies in erase
-    r.entries.erase(key);
-  }
+PageLocks::Guard::~Guard() {
+  if (entry_ != nullptr) locks_->Release(entry_);
 }
 
 }  // namespace velto::page

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "page/page.h"
-#include "page/path.h"
 
 namespace velto::page {
 namespace {
@@ -126,6 +125,12 @@ std::string DecodeFileName(std::string_view file_name) {
 
 std::string FileName(std::string_view name) { return encodeToBase32(SimpleLower(name)) + ".json"; }
 
-std::string FilePath(std::string_view name) { return JoinPath(DataFolder(), FileName(name)); }
+bool IsPageFileName(std::string_view file_name) {
+  if (!file_name.ends_with(".json")) return false;
+  const std::string_view base = file_name.substr(0, file_name.size() - 5);
+  if (base.find('.') != std::string_view::npos) return false;
+  Base32Decoded decoded = decodeFromBase32(base);
+  return decoded.status.ok() && encodeToBase32(decoded.text) == base;
+}
 
 }  // namespace velto::page

@@ -1,7 +1,8 @@
 // Page storage against raw file access, side by side in one run (fsync left out of both):
-//   BM_OpenSave / BM_RawReadWrite: a page with 1,000 edits of a 10 KB text.
+//   BM_OpenSave / BM_RawReadWrite: a page with 1,000 edits of a 10 KB text, read and written
+//   back by the file store (Modify) against a raw read and write of its file.
 //   BM_DirectoryList / BM_RawReadEveryFile: 10,000 pages with 20 edits each.
-// Goals: Open+Save within 5x of the raw read+write; DirectoryList well under a second.
+// Goals: Open+Save within 5x of the raw read+write; the listing well under a second.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "page/file_store.h"
 #include "page/file_system.h"
 #include "page/page.h"
 
@@ -22,6 +24,7 @@ class NoSync final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& p) override { return real_->ReadFile(p); }
   Result<FileInfo> Stat(const std::string& p) override { return real_->Stat(p); }
+  Result<FileInfo> Lstat(const std::string& p) override { return real_->Lstat(p); }
   Result<std::unique_ptr<WritableFile>> NewFile(const std::string& p, uint32_t m) override {
     auto f = real_->NewFile(p, m);
     if (!f.ok()) return f.error();
@@ -47,7 +50,8 @@ class NoSync final : public FileSystem {
    private:
     std::unique_ptr<WritableFile> f_;
   };
-  FileSystem* real_ = PosixFileSystem();
+  PosixFileSystem posix_;
+  FileSystem* real_ = &posix_;
 };
 
 std::string MakeFolder(const char* tag) {
@@ -63,9 +67,10 @@ std::string Words(std::mt19937& rng, std::size_t bytes) {
   return s;
 }
 
-// A page with `edits` edits of a text of about `bytes` bytes, saved in the data folder.
-void MakePage(const std::string& name, int edits, std::size_t bytes, std::mt19937& rng) {
-  Page p = Open(name);
+// A page with `edits` edits of a text of about `bytes` bytes, saved in the store.
+void MakePage(Store& store, const std::string& name, int edits, std::size_t bytes,
+              std::mt19937& rng) {
+  Page p = FreshPage(name);
   std::string text = Words(rng, bytes);
   int64_t now = 1'700'000'000'000'000'000;
   for (int i = 0; i < edits; ++i) {
@@ -75,7 +80,11 @@ void MakePage(const std::string& name, int edits, std::size_t bytes, std::mt1993
     p.Text.Update(text, now += 1'000'000'000);
   }
   p.RenderedPage = "<p>" + text.substr(0, 2000) + "</p>";
-  if (!p.Save().ok()) std::abort();
+  const Status saved = store.Modify(name, [&](Page& stored) {
+    stored = std::move(p);
+    return Change::kSave;
+  });
+  if (!saved.ok()) std::abort();
 }
 
 std::string ReadRaw(const std::string& path) {
@@ -98,13 +107,12 @@ struct Fixture {
   NoSync fs;
   std::string big_folder = MakeFolder("velto-bench-big");
   std::string many_folder = MakeFolder("velto-bench-many");
+  FileStore big{big_folder, fs};
+  FileStore many{many_folder, fs};
   Fixture() {
-    SetFileSystem(&fs);
     std::mt19937 rng(7);
-    SetDataFolder(big_folder);
-    MakePage("Big", 1000, 10 * 1024, rng);
-    SetDataFolder(many_folder);
-    for (int i = 0; i < 10'000; ++i) MakePage("page " + std::to_string(i), 20, 1500, rng);
+    MakePage(big, "Big", 1000, 10 * 1024, rng);
+    for (int i = 0; i < 10'000; ++i) MakePage(many, "page " + std::to_string(i), 20, 1500, rng);
   }
   ~Fixture() {
     std::filesystem::remove_all(big_folder);
@@ -119,22 +127,24 @@ Fixture& TheFixture() {
 
 void BM_OpenSave(benchmark::State& state) {
   Fixture& f = TheFixture();
-  SetDataFolder(f.big_folder);
   int64_t bytes = 0;
   for (auto _ : state) {
-    Page p = Open("Big");
-    if (p.Text.NumEdits() != 1000 || !p.Save().ok()) std::abort();
-    bytes = static_cast<int64_t>(p.Text.CurrentText.size());
+    const Status saved = f.big.Modify("Big", [&](Page& p) {
+      if (p.Text.NumEdits() != 1000) std::abort();
+      bytes = static_cast<int64_t>(p.Text.CurrentText.size());
+      return Change::kSave;
+    });
+    if (!saved.ok()) std::abort();
   }
-  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(FilePath("Big")));
+  state.counters["file_bytes"] =
+      static_cast<double>(std::filesystem::file_size(f.big.FilePath("Big")));
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_OpenSave)->Unit(benchmark::kMicrosecond);
 
 void BM_RawReadWrite(benchmark::State& state) {
   Fixture& f = TheFixture();
-  SetDataFolder(f.big_folder);
-  const std::string path = FilePath("Big");
+  const std::string path = f.big.FilePath("Big");
   const std::string copy = path + ".raw";
   for (auto _ : state) {
     std::string bytes = ReadRaw(path);
@@ -147,10 +157,9 @@ BENCHMARK(BM_RawReadWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_DirectoryList(benchmark::State& state) {
   Fixture& f = TheFixture();
-  SetDataFolder(f.many_folder);
   for (auto _ : state) {
-    DirectoryListing list = DirectoryList();
-    if (list.Names.size() != 10'000) std::abort();
+    Result<DirectoryListing> list = f.many.List();
+    if (!list.ok() || list->Names.size() != 10'000) std::abort();
   }
 }
 BENCHMARK(BM_DirectoryList)->Unit(benchmark::kMillisecond);

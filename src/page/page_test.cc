@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <thread>
 
+#include "page/lock.h"
 #include "page/page_file.h"
 #include "page/test_folder.h"
 
@@ -28,7 +32,7 @@ std::string FormatTime(int64_t seconds) {
 }
 
 TEST_F(PageTest, OpenOfANameWithoutFileIsFreshAndWritesNothing) {
-  Page p = Open("Some Page");
+  Page p = Read("Some Page");
   EXPECT_EQ(p.Name, "Some Page");
   EXPECT_EQ(p.Text.CurrentText, "");
   EXPECT_EQ(p.Text.NumEdits(), 0);
@@ -38,9 +42,8 @@ TEST_F(PageTest, OpenOfANameWithoutFileIsFreshAndWritesNothing) {
 }
 
 TEST_F(PageTest, SavedPageIsFoundUnderAnySpelling) {
-  Page p = Open("Notes");
-  p.Update("some <b>text</b>");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(UpdateText("Notes", "some <b>text</b>").ok());
+  const Page p = Read("notes");
   EXPECT_THAT(Entries(), ElementsAre(encodeToBase32("notes") + ".json"));
   const std::string bytes = Slurp(FilePath("notes"));
   EXPECT_TRUE(bytes.starts_with("{\n \"Name\": \"Notes\",\n \"Text\": {")) << bytes;
@@ -48,23 +51,21 @@ TEST_F(PageTest, SavedPageIsFoundUnderAnySpelling) {
   EXPECT_THAT(bytes, HasSubstr("\\u003cb\\u003e"));
   EXPECT_EQ(bytes.find('<'), std::string::npos) << "no raw angle bracket in the file";
 
-  Page again = Open("NOTES");
+  Page again = Read("NOTES");
   EXPECT_EQ(again.Name, "Notes") << "the stored spelling wins";
   EXPECT_EQ(again.Text.CurrentText, "some <b>text</b>");
-  EXPECT_EQ(again.Text.Diffs, p.Text.Diffs);
+  EXPECT_EQ(again.Text.NumEdits(), 1);
   EXPECT_EQ(again.RenderedPage, p.RenderedPage);
 }
 
 TEST_F(PageTest, NewFilesGet0644AndExistingFilesKeepTheirMode) {
   const mode_t old_mask = ::umask(022);
-  Page p = Open("m");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(Edit("m", [](Page&) {}).ok());
   struct stat st {};
   ASSERT_EQ(::stat(FilePath("m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::chmod(FilePath("m").c_str(), 0600), 0);
-  p.Update("changed");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(UpdateText("m", "changed").ok());
   ASSERT_EQ(::stat(FilePath("m").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(old_mask);
@@ -83,53 +84,47 @@ TEST_F(PageTest, UpdateTrimsTrailingWhiteSpaceOnly) {
       {"only white space is the empty text: no edit", " \n\t", "", 0},
   };
   for (const auto& c : cases) {
-    Page p = Open(std::string("trim ") + c.why);
+    Page p = Read(std::string("trim ") + c.why);
     p.Update(c.sent);
-    ASSERT_TRUE(p.Save().ok()) << c.why;
     EXPECT_EQ(p.Text.CurrentText, c.stored) << c.why;
     EXPECT_EQ(p.Text.NumEdits(), c.edits) << c.why;
-    EXPECT_EQ(Open(p.Name).Text.CurrentText, c.stored) << c.why;
+    EXPECT_TRUE(Entries().empty()) << c.why << ": Update writes nothing";
   }
 }
 
 TEST_F(PageTest, UpdateWithUnchangedTextRecordsNothingButRendersAndSaves) {
-  Page p = Open("same");
-  p.Update("# Title");
-  ASSERT_TRUE(p.Save().ok());
-  p.RenderedPage = "stale";
-  p.Meta = "new meta";
-  p.Update("# Title \n");
-  ASSERT_TRUE(p.Save().ok());
-  EXPECT_EQ(p.Text.NumEdits(), 1);
-  EXPECT_THAT(p.RenderedPage, HasSubstr("Title</h1>"));
-  Page stored = Open("same");
+  ASSERT_TRUE(UpdateText("same", "# Title").ok());
+  ASSERT_TRUE(Edit("same", [](Page& p) {
+                p.RenderedPage = "stale";
+                p.Meta = "new meta";
+                p.Update("# Title \n");
+                EXPECT_EQ(p.Text.NumEdits(), 1);
+                EXPECT_THAT(p.RenderedPage, HasSubstr("Title</h1>"));
+              }).ok());
+  Page stored = Read("same");
   EXPECT_EQ(stored.Meta, "new meta");
-  EXPECT_EQ(stored.RenderedPage, p.RenderedPage);
+  EXPECT_THAT(stored.RenderedPage, HasSubstr("Title</h1>"));
 }
 
 TEST_F(PageTest, WikiLinksAreRewrittenAsAnEditOfTheirOwn) {
-  Page p = Open("links");
-  p.Update("see [[Notes]]");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(UpdateText("links", "see [[Notes]]").ok());
+  Page p = Read("links");
   EXPECT_EQ(p.Text.CurrentText, "see [Notes](/Notes/view)");
   ASSERT_EQ(p.Text.NumEdits(), 2);
   auto first = p.Text.GetPreviousByIndex(0);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, "see [[Notes]]") << "the text as sent is the first version";
   EXPECT_THAT(p.RenderedPage, HasSubstr("href=\"/Notes/view\""));
-  EXPECT_EQ(Open("links").Text.CurrentText, "see [Notes](/Notes/view)");
 
   p.Update("[[a]] and [[a]]\n[[not\na link]]");
-  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.CurrentText, "[a](/a/view) and [a](/a/view)\n[[not\na link]]");
   EXPECT_EQ(p.Text.NumEdits(), 4);
 }
 
 TEST_F(PageTest, EncryptedPagesRenderAsCodeWithoutEdits) {
-  Page p = Open("sealed");
+  Page p = Read("sealed");
   p.IsEncrypted = true;
   p.Update("00ff[[x]]<a>");
-  ASSERT_TRUE(p.Save().ok());
   EXPECT_EQ(p.Text.CurrentText, "00ff[[x]]<a>") << "no wiki-link rewrite";
   EXPECT_EQ(p.Text.NumEdits(), 1);
   EXPECT_EQ(p.RenderedPage, "<code>00ff[[x]]&lt;a&gt;</code>");
@@ -137,85 +132,104 @@ TEST_F(PageTest, EncryptedPagesRenderAsCodeWithoutEdits) {
   EXPECT_EQ(p.Text.NumEdits(), 1);
 }
 
-TEST_F(PageTest, EraseRemovesTheFileAndTheRecordStaysUsable) {
-  Page missing = Open("nothing here");
-  Status s = missing.Erase();
+TEST_F(PageTest, EraseRemovesTheFileAndALaterSaveWritesItAgain) {
+  Status s = EraseIt("nothing here");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "remove " + FilePath("nothing here") + ": No such file or directory");
 
-  Page p = Open("Gone");
-  p.Update("text");
-  ASSERT_TRUE(p.Save().ok());
-  ASSERT_TRUE(p.Erase().ok());
+  ASSERT_TRUE(UpdateText("Gone", "text").ok());
+  const Page before = Read("gone");
+  ASSERT_TRUE(EraseIt("gone").ok());
   EXPECT_TRUE(Entries().empty());
-  Page fresh = Open("gone");
+  Page fresh = Read("gone");
   EXPECT_EQ(fresh.Name, "gone");
   EXPECT_EQ(fresh.Text.NumEdits(), 0);
-  ASSERT_TRUE(p.Save().ok()) << "a later Save writes the file again";
-  EXPECT_EQ(Open("gone").Text.CurrentText, "text");
+  ASSERT_TRUE(Put(before).ok()) << "a later save writes the file again";
+  EXPECT_EQ(Read("gone").Text.CurrentText, "text");
 }
 
-TEST_F(PageTest, OpenWithoutHistoryShowsThePageButNeverWritesIt) {
-  Page p = Open("Notes");
-  p.Update("first");
-  ASSERT_TRUE(p.Save().ok());
-  p.Update("second *text*");
-  ASSERT_TRUE(p.Save().ok());
-  p.IsPrimedForSelfDestruct = true;
-  ASSERT_TRUE(p.Save().ok());
+// The outcomes of Modify: what it writes for each Change, and that nothing else writes.
+TEST_F(PageTest, ModifyDoesWhatTheChangeSays) {
+  ASSERT_TRUE(UpdateText("Notes", "first").ok());
+  const std::string before = Slurp(FilePath("notes"));
+  int calls = 0;
+  ASSERT_TRUE(store()
+                  .Modify("NOTES",
+                          [&](Page& p) {
+                            ++calls;
+                            EXPECT_EQ(p.Name, "Notes") << "the stored record, whole";
+                            EXPECT_EQ(p.Text.NumEdits(), 1);
+                            p.Update("changed but left");
+                            return Change::kLeave;
+                          })
+                  .ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Slurp(FilePath("notes")), before) << "kLeave writes nothing";
+
+  // Self-destruction: the record is saved, then the file removed.
+  ASSERT_TRUE(store()
+                  .Modify("notes",
+                          [](Page& p) {
+                            p.Update("last words");
+                            return Change::kSaveThenErase;
+                          })
+                  .ok());
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(Read("notes").Text.NumEdits(), 0);
+}
+
+// A partial read keeps only its parts and checks the file as a whole read does; it writes
+// nothing, and a later Modify still sees the whole record.
+TEST_F(PageTest, PartialOpensShowThePageAndWriteNothing) {
+  ASSERT_TRUE(UpdateText("Notes", "first").ok());
+  ASSERT_TRUE(Edit("notes", [](Page& p) {
+                p.Update("second *text*");
+                p.IsPrimedForSelfDestruct = true;
+              }).ok());
+  const Page whole = Read("notes");
   const std::string before = Slurp(FilePath("notes"));
 
-  Page light = OpenWithoutHistory("NOTES");
+  Page light = Read("NOTES", PageParts{.history = false});
   EXPECT_EQ(light.Name, "Notes");
   EXPECT_EQ(light.Text.CurrentText, "second *text*");
-  EXPECT_EQ(light.RenderedPage, p.RenderedPage);
+  EXPECT_EQ(light.RenderedPage, whole.RenderedPage);
   EXPECT_TRUE(light.IsPrimedForSelfDestruct);
   EXPECT_EQ(light.Text.NumEdits(), 0) << "the deltas are not read";
-  // Writing it back would drop the history: Save refuses and leaves the file as it was.
-  EXPECT_EQ(light.Save().message(), FilePath("notes") + ": the page was read without its history");
-  light.Text.Update("third");
-  EXPECT_FALSE(light.Save().ok());
-  EXPECT_EQ(Slurp(FilePath("notes")), before);
-  Page text = OpenTextOnly("notes");
+  Page text = Read("notes", PageParts{.history = false, .rendering = false});
   EXPECT_EQ(text.Name, "Notes");
   EXPECT_EQ(text.Text.CurrentText, "second *text*");
   EXPECT_EQ(text.RenderedPage, "") << "the rendering is not read";
   EXPECT_TRUE(text.IsPrimedForSelfDestruct);
   EXPECT_EQ(text.Text.NumEdits(), 0);
-  EXPECT_FALSE(text.Save().ok());
-  EXPECT_EQ(Slurp(FilePath("notes")), before);
-  Page view = OpenParts("notes", PageParts{.history = false, .text = false});
+  Page view = Read("notes", PageParts{.history = false, .text = false});
   EXPECT_EQ(view.Text.CurrentText, "") << "the text is not read";
-  EXPECT_EQ(view.RenderedPage, p.RenderedPage);
+  EXPECT_EQ(view.RenderedPage, whole.RenderedPage);
   EXPECT_TRUE(view.IsPrimedForSelfDestruct);
-  EXPECT_FALSE(view.Save().ok());
-  EXPECT_TRUE(OpenParts("notes", PageParts{}).Save().ok()) << "a whole record saves";
-  // A full Open of the same file still has every edit, and a fresh page is the same either way.
-  EXPECT_EQ(Open("notes").Text.NumEdits(), 2);
-  EXPECT_EQ(OpenWithoutHistory("other").Name, "other");
-  EXPECT_TRUE(OpenWithoutHistory("other").Text.CurrentText.empty());
+  EXPECT_EQ(Slurp(FilePath("notes")), before) << "no read writes";
+  // A change after partial reads starts from the whole record and keeps every edit.
+  ASSERT_TRUE(UpdateText("notes", "third").ok());
+  EXPECT_EQ(Read("notes").Text.NumEdits(), 3);
+  EXPECT_EQ(Read("other", PageParts{.history = false}).Name, "other");
+  EXPECT_TRUE(Read("other", PageParts{.history = false}).Text.CurrentText.empty());
 }
 
 TEST_F(PageTest, TooLongANameFailsWithTheSystemsErrorAndStaysFresh) {
   const std::string name(200, 'n');
-  Page p = Open(name);
-  p.Update("text");
-  Status s = p.Save();
+  Status s = UpdateText(name, "text");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "stat " + FilePath(name) + ": File name too long");
-  EXPECT_EQ(Open(name).Text.NumEdits(), 0);
+  EXPECT_EQ(Read(name).Text.NumEdits(), 0);
   EXPECT_TRUE(Entries().empty()) << "no temporary file is left";
   // 155 bytes is the longest name whose file name fits in 255 bytes.
-  Page longest = Open(std::string(155, 'n'));
-  longest.Update("text");
-  EXPECT_TRUE(longest.Save().ok());
+  EXPECT_TRUE(UpdateText(std::string(155, 'n'), "text").ok());
 }
 
 TEST_F(PageTest, SaveIntoAMissingFolderFails) {
-  SetDataFolder(folder_ + "/missing");
-  Page p = Open("x");
-  p.Update("text");
-  Status s = p.Save();
+  FileStore missing(folder_ + "/missing", files_);
+  Status s = missing.Modify("x", [](Page& p) {
+    p.Update("text");
+    return Change::kSave;
+  });
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.message().starts_with("open " + folder_ + "/missing/.velto-tmp-")) << s.message();
   EXPECT_TRUE(s.message().ends_with(": No such file or directory")) << s.message();
@@ -224,48 +238,55 @@ TEST_F(PageTest, SaveIntoAMissingFolderFails) {
 TEST_F(PageTest, ADamagedFileIsNeverDestroyed) {
   const std::string file = FileName("broken");
   Write(Path(file), "{\"Name\": \"broken\", \"Text\": ");
-  Page p = Open("Broken");
+  Page p = Read("Broken");
   EXPECT_EQ(p.Name, "Broken") << "a damaged file opens as a fresh page of the requested name";
   EXPECT_EQ(p.Text.NumEdits(), 0);
   EXPECT_EQ(Slurp(Path(file)), "{\"Name\": \"broken\", \"Text\": ") << "Open changes nothing";
 
-  p.Update("new text");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(store()
+                  .Modify("Broken",
+                          [](Page& fresh) {
+                            EXPECT_EQ(fresh.Name, "Broken") << "Modify reads it as fresh too";
+                            fresh.Update("new text");
+                            return Change::kSave;
+                          })
+                  .ok());
   std::vector<std::string> entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0], file);
   EXPECT_TRUE(entries[1].starts_with(file + ".corrupt-")) << entries[1];
   EXPECT_EQ(Slurp(Path(entries[1])), "{\"Name\": \"broken\", \"Text\": ");
-  EXPECT_EQ(Open("broken").Text.CurrentText, "new text");
-  p.Update("newer");
-  ASSERT_TRUE(p.Save().ok());
+  EXPECT_EQ(Read("broken").Text.CurrentText, "new text");
+  ASSERT_TRUE(UpdateText("broken", "newer").ok());
   EXPECT_EQ(Entries().size(), 2u) << "a good file is replaced without another copy";
+  // A record built by hand replaces a good file without a copy too.
+  Page by_hand = FreshPage("broken");
+  by_hand.Update("by hand");
+  ASSERT_TRUE(Put(by_hand).ok());
+  EXPECT_EQ(Entries().size(), 2u);
 
   // Erase of a damaged file moves it aside.
   Write(Path(file), "not json");
-  Page q = Open("broken");
-  ASSERT_TRUE(q.Erase().ok());
+  ASSERT_TRUE(EraseIt("broken").ok());
   entries = Entries();
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_TRUE(e.starts_with(file + ".corrupt-")) << e;
   int kept = 0;
   for (const auto& e : entries) kept += Slurp(Path(e)) == "not json";
   EXPECT_EQ(kept, 1);
-  EXPECT_EQ(Open("broken").Text.NumEdits(), 0);
+  EXPECT_EQ(Read("broken").Text.NumEdits(), 0);
 }
 
 TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
   ASSERT_EQ(::setenv("TZ", "EST5EDT", 1), 0);
   ::tzset();
   for (const char* name : {"b", "a", "0"}) {
-    Page p = Open(name);
+    Page p = FreshPage(name);
     p.Text.CurrentText = std::string("text of ") + name;
     p.Text.Diffs = {{1520345109'000000000, "+x"}, {1520345109'999999999, "+y"}};
-    ASSERT_TRUE(p.Save().ok());
+    ASSERT_TRUE(Put(p).ok());
   }
-  Page locked = Open("Locked");
-  locked.IsLocked = true;
-  ASSERT_TRUE(locked.Save().ok());
+  ASSERT_TRUE(Edit("Locked", [](Page& p) { p.IsLocked = true; }).ok());
   // Entries that are not page files are not listed.
   Write(Path(".velto-tmp-1-2-3"), "{}");
   Write(Path(FileName("a") + ".corrupt-17"), "x");
@@ -276,7 +297,7 @@ TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
   std::filesystem::create_directory(Path(FileName("folder")));
   std::filesystem::create_symlink(Path("nowhere"), Path(FileName("dangling")));
 
-  DirectoryListing list = DirectoryList();
+  DirectoryListing list = *store().List();
   EXPECT_THAT(list.Names, ElementsAre("0", "a", "b", "locked"));
   EXPECT_THAT(list.Sizes, ElementsAre(9, 9, 9, 0));
   EXPECT_THAT(list.NumChanges, ElementsAre(2, 2, 2, 0));
@@ -285,12 +306,14 @@ TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
                           "Tue Mar 6 09:05:09 EST 2018", "Wed Dec 31 19:00:00 EST 1969"));
   ASSERT_EQ(::setenv("TZ", "UTC", 1), 0);
   ::tzset();
-  EXPECT_EQ(DirectoryList().LastEdited.back(), "Thu Jan 1 00:00:00 UTC 1970");
+  EXPECT_EQ(store().List()->LastEdited.back(), "Thu Jan 1 00:00:00 UTC 1970");
   ::unsetenv("TZ");
   ::tzset();
 
-  SetDataFolder(folder_ + "/missing");
-  EXPECT_TRUE(DirectoryList().Names.empty());
+  FileStore missing(folder_ + "/missing", files_);
+  auto none = missing.List();
+  ASSERT_TRUE(none.ok()) << "an unreadable folder lists nothing";
+  EXPECT_TRUE(none->Names.empty());
 }
 
 TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
@@ -313,7 +336,7 @@ TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
   for (const char* folder : {"a folder", "m folder", "z folder"}) {
     std::filesystem::create_directory(Path(FileName(folder)));
   }
-  const DirectoryListing list = DirectoryList();
+  const DirectoryListing list = *store().List();
   ASSERT_EQ(list.Names.size(), static_cast<std::size_t>(count));
   std::size_t k = 0;
   for (const auto& [file, i] : planted) {
@@ -333,11 +356,9 @@ TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
 TEST_F(PageTest, RemoveTemporaryFilesRemovesOnlyThem) {
   Write(Path(".velto-tmp-11-22-1"), "half a file");
   Write(Path(".velto-tmp-11-22-2"), "");
-  Page p = Open("kept");
-  p.Update("text");
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(UpdateText("kept", "text").ok());
   Write(Path("other.txt"), "x");
-  EXPECT_EQ(RemoveTemporaryFiles(), 2);
+  EXPECT_EQ(store().RemoveTemporaryFiles(), 2);
   EXPECT_THAT(Entries(), ElementsAre(FileName("kept"), "other.txt"));
 }
 
@@ -346,23 +367,21 @@ TEST_F(PageTest, NoChangeIsLostUnderTheLock) {
   constexpr int kRounds = 15;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       for (int r = 0; r < kRounds; ++r) {
         // Both spellings share one page and therefore one lock.
         const std::string name = t % 2 == 0 ? "Shared" : "SHARED";
-        auto guard = LockPage(name);
-        Page p = Open(name);
-        auto again = LockPage(name);  // re-entrant on the same thread
-        std::string text = p.Text.CurrentText;
-        text += "\nline " + std::to_string(t) + "-" + std::to_string(r);
-        p.Meta += "m" + std::to_string(t) + "-" + std::to_string(r) + ";";
-        p.Update(text);
-        EXPECT_TRUE(p.Save().ok());
+        EXPECT_TRUE(Edit(name, [&](Page& p) {
+                      std::string text = p.Text.CurrentText;
+                      text += "\nline " + std::to_string(t) + "-" + std::to_string(r);
+                      p.Meta += "m" + std::to_string(t) + "-" + std::to_string(r) + ";";
+                      p.Update(text);
+                    }).ok());
       }
     });
   }
   for (auto& th : threads) th.join();
-  Page p = Open("shared");
+  Page p = Read("shared");
   EXPECT_EQ(p.Text.NumEdits(), kThreads * kRounds);
   for (int t = 0; t < kThreads; ++t) {
     for (int r = 0; r < kRounds; ++r) {
@@ -371,6 +390,88 @@ TEST_F(PageTest, NoChangeIsLostUnderTheLock) {
       EXPECT_THAT(p.Meta, HasSubstr("m" + id + ";")) << id;
     }
   }
+}
+
+// The observer hears of each change that reached the store, in order, and of nothing else.
+TEST_F(PageTest, TheObserverIsToldOfEachLastingChange) {
+  std::vector<std::string> told;
+  store().SetObserver([&](const Page& p, Change c) {
+    told.push_back(p.Name + (c == Change::kSave ? " saved: " + p.Text.CurrentText : " erased"));
+  });
+  ASSERT_TRUE(UpdateText("Seen", "one").ok());
+  ASSERT_TRUE(store().Modify("seen", [](Page&) { return Change::kLeave; }).ok());
+  ASSERT_FALSE(UpdateText(std::string(200, 'n'), "too long a name").ok());
+  ASSERT_TRUE(store()
+                  .Modify("SEEN",
+                          [](Page& p) {
+                            p.Update("two");
+                            return Change::kSaveThenErase;
+                          })
+                  .ok());
+  ASSERT_FALSE(EraseIt("seen").ok()) << "nothing left to erase";
+  EXPECT_THAT(told, ElementsAre("Seen saved: one", "Seen saved: two", "Seen erased"));
+  store().SetObserver(nullptr);
+  ASSERT_TRUE(UpdateText("quiet", "x").ok());
+  EXPECT_EQ(told.size(), 3u);
+}
+
+// The session key: none at first; the first key stored stays, with mode 0600, and no other
+// file is left; a key file of the wrong length is an error and is left alone.
+TEST_F(PageTest, TheSessionKeyIsStoredOnceAndReadBack) {
+  const std::string first(kSessionKeyBytes, 'a'), second(kSessionKeyBytes, 'b');
+  const std::string path = Path(FileStore::kSessionKeyFile);
+  auto none = store().LoadSessionKey();
+  ASSERT_TRUE(none.ok()) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+  const mode_t old_mask = ::umask(022);
+  auto stored = store().StoreSessionKey(first);
+  ::umask(old_mask);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(*stored, first);
+  EXPECT_THAT(Entries(), ElementsAre(FileStore::kSessionKeyFile)) << "no temporary file left";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = store().StoreSessionKey(second);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(*again, first) << "a stored key is never replaced";
+  EXPECT_EQ(store().LoadSessionKey()->value_or(""), first);
+  EXPECT_TRUE(store().List()->Names.empty()) << "the key file is no page";
+
+  Write(path, "short");
+  auto damaged = store().LoadSessionKey();
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message, "the session key file " + path +
+                                         " does not hold 32 bytes; remove it to make a new key");
+  EXPECT_EQ(Slurp(path), "short");
+
+  FileStore missing(folder_ + "/missing", files_);
+  auto nowhere = missing.StoreSessionKey(first);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().message, "cannot create the session key file " + folder_ +
+                                         "/missing/.session-key.tmp-" + std::to_string(::getpid()) +
+                                         ": No such file or directory");
+}
+
+// The lock table of a store: re-entrant on one thread, and one lock per key.
+TEST(PageLocksTest, ReentrantOnOneThreadExclusiveAcrossThreads) {
+  PageLocks locks;
+  auto first = locks.Lock("a.json");
+  auto again = locks.Lock("a.json");  // the same thread takes it again
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    auto held = locks.Lock("a.json");
+    taken = true;
+  });
+  auto unrelated = locks.Lock("b.json");  // another key is free
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(taken.load()) << "another thread waits while this one holds the lock";
+  {
+    PageLocks::Guard release = std::move(first);
+    PageLocks::Guard release_too = std::move(again);
+  }
+  other.join();
+  EXPECT_TRUE(taken.load());
 }
 
 }  // namespace

@@ -14,8 +14,10 @@ Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
                               w.Sample("velto_build_info", {{"version", deps.version}}, int64_t{1});
                               if (deps.wiki != nullptr) deps.wiki->WriteMetrics(w);
                               metrics::WriteStore(w);
-                              w.Family("velto_pages", "gauge", "Page files in the data folder.");
-                              w.Sample("velto_pages", {}, ops::CountPages());
+                              if (deps.dataFolder != nullptr) {
+                                w.Family("velto_pages", "gauge", "Page files in the data folder.");
+                                w.Sample("velto_pages", {}, ops::CountPages(*deps.dataFolder));
+                              }
                               return http::Response::Data(
                                   200, "text/plain; version=0.0.4; charset=utf-8", w.text());
                             });
@@ -26,7 +28,10 @@ Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
     if (deps.stopping != nullptr && deps.stopping->load()) {
       return http::Response::Text(503, "shutting down\n");
     }
-    if (Status s = ops::ProbeDataFolder(); !s) return http::Response::Text(503, s.message() + "\n");
+    if (deps.dataFolder == nullptr) return http::Response::Text(200, "ok\n");
+    if (Status s = ops::ProbeDataFolder(*deps.dataFolder); !s) {
+      return http::Response::Text(503, s.message() + "\n");
+    }
     return http::Response::Text(200, "ok\n");
   });
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "page/file_store.h"
 #include "server/router.h"
 
 namespace velto::server {
@@ -23,9 +24,11 @@ struct OpsRouteDeps {
   const Server* wiki = nullptr;              // the wiki's server, whose figures /metrics shows
   const std::atomic<bool>* stopping = nullptr;  // set when the graceful stop begins
   std::string version;                       // for velto_build_info
+  const page::FileStore* dataFolder = nullptr;  // probed by /health, counted by /metrics
 };
 
-// Registers GET /metrics and GET /health. `deps` must outlive the router.
+// Registers GET /metrics and GET /health. `deps` must outlive the router. Without a data
+// folder, /metrics leaves out velto_pages and /health checks only the graceful stop.
 [[nodiscard]] Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps);
 
 }  // namespace velto::server

@@ -20,10 +20,12 @@ http::Response handlePageRedirect(http::Request& request) {
 Status RegisterRoutes(Router& router, const RouteDeps& deps) {
   if (Status s = router.Get("/", handleRoot); !s.ok()) return s;
   if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
+  if (deps.store == nullptr) return Status::Ok();
   if (deps.templates != nullptr) {
-    if (Status s = views::RegisterRoutes(router, *deps.templates); !s.ok()) return s;
+    const views::Context views{*deps.store, *deps.templates};
+    if (Status s = views::RegisterRoutes(router, views); !s.ok()) return s;
   }
-  if (Status s = api::RegisterRoutes(router); !s.ok()) return s;
+  if (Status s = api::RegisterRoutes(router, {.store = *deps.store}); !s.ok()) return s;
   return Status::Ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "page/store.h"
 #include "server/router.h"
 
 namespace velto::views {
@@ -18,7 +19,11 @@ namespace velto::server {
 
 // What the handlers need from start-up. Everything here outlives the server.
 struct RouteDeps {
+  // The page store, made and owned by start-up. Without it only the two redirects are
+  // registered.
+  page::Store* store = nullptr;
   // The compiled page templates ("index.tmpl"), loaded before the routes are registered.
+  // Without them the page dispatcher is not registered.
   const views::TemplateSet* templates = nullptr;
 };
 

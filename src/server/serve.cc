@@ -13,7 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include "page/page.h"
 #include "server/ops_routes.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -33,8 +32,8 @@ int Fail(const std::string& reason) {
   return 1;
 }
 
-std::string SessionKey() {
-  auto key = LoadOrCreateSessionKey(page::DataFolder());
+std::string SessionKey(page::Store& store) {
+  auto key = LoadOrCreateSessionKey(store);
   if (key.ok()) return *key;
   std::string line =
       "velto: " + key.error().message + "; session cookies will not survive a restart\n";
@@ -90,7 +89,7 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
 }  // namespace
 
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
-          const std::string& keyFile, bool tls, const Operations& ops) {
+          const std::string& keyFile, bool tls, page::Store& pages, const Operations& ops) {
   std::string metricsHost, metricsPort;
   if (!ops.metrics.empty() && !SplitHostPort(ops.metrics, &metricsHost, &metricsPort)) {
     return Fail("--metrics wants HOST:PORT, e.g. 127.0.0.1:9100, not \"" + ops.metrics + "\"");
@@ -111,12 +110,13 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   auto templates = views::loadTemplates({"index.tmpl"});
   if (!templates.ok()) return Fail("cannot load the page template: " + templates.error().message);
 
-  std::string key = SessionKey();
+  std::string key = SessionKey(pages);
   if (key.empty()) return Fail("the system's secure random source failed");
   auto store = std::make_shared<CookieSessionStore>(std::move(key));
 
   Router router;
   RouteDeps deps;
+  deps.store = &pages;
   deps.templates = &*templates;
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());
 
@@ -134,7 +134,7 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   Server& wiki = **started;
 
   std::atomic<bool> stopping{false};
-  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version};
+  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version, ops.dataFolder};
   std::unique_ptr<Server> metricsServer;
   if (!ops.metrics.empty()) {
     Router opsRouter;

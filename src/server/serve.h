@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "page/file_store.h"
+#include "page/store.h"
+
 namespace velto::server {
 
 // The operator's settings of a run beyond the address and the TLS files.
@@ -22,12 +25,15 @@ struct Operations {
   // Host names the server answers to (http::ParseAllowedHosts; see ServerConfig::allowedHosts);
   // empty: any.
   std::vector<std::string> allowedHosts;
+  // The data folder that the metrics listener's /health probes and whose page files /metrics
+  // counts (ops/health.h); none when null.
+  const page::FileStore* dataFolder = nullptr;
 };
 
 // Loads the page template "index.tmpl" from the assets, takes the session signing key from
-// the data folder (page::DataFolder(), which start-up has set and created), registers the
-// routes and listens on host:port (all interfaces when host is empty), with HTTPS from the PEM
-// files when `tls` is set, and the metrics listener when `ops.metrics` is set.
+// the page store (which start-up has made, and which outlives serving), registers the routes
+// on that store and listens on host:port (all interfaces when host is empty), with HTTPS from
+// the PEM files when `tls` is set, and the metrics listener when `ops.metrics` is set.
 //
 // Signals: SIGTERM and SIGINT stop the server gracefully (Server::Shutdown with
 // ops.stopTimeout: no new connections, requests in flight finish), then serve returns 0; when
@@ -40,10 +46,10 @@ struct Operations {
 // the template cannot be loaded, the routes cannot be registered, an address cannot be
 // listened on, `ops.metrics` is not HOST:PORT, the access log cannot be opened or the
 // certificate or key cannot be loaded, or when the listener fails later. A session key that
-// cannot be kept in the data folder is reported on standard error and replaced by a random key
-// for this run (sessions then end with the process).
+// cannot be kept in the store is reported on standard error and replaced by a random key for
+// this run (sessions then end with the process).
 // Call once, from the main thread.
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
-          const std::string& keyFile, bool tls, const Operations& ops = {});
+          const std::string& keyFile, bool tls, page::Store& store, const Operations& ops = {});
 
 }  // namespace velto::server

@@ -9,7 +9,8 @@
 #include <set>
 
 #include "names/names.h"
-#include "page/page.h"
+#include "page/file_store.h"
+#include "page/file_system.h"
 #include "server/routes.h"
 #include "server/server.h"
 #include "server/test_client.h"
@@ -160,16 +161,19 @@ TEST_F(Tls, ServeExitsWithStatus1WhenItCannotStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path data = *dir_ / "data";
   fs::create_directories(data);
-  page::SetDataFolder(data.string());
-  EXPECT_EXIT(std::exit(serve("127.0.0.1", "0", File("a-cert.pem"), File("missing-key.pem"), true)),
-              ::testing::ExitedWithCode(1),
-              "velto: cannot load the private key file \".*missing-key.pem\": ");
+  page::PosixFileSystem files;
+  page::FileStore store(data.string(), files);
+  EXPECT_EXIT(
+      std::exit(serve("127.0.0.1", "0", File("a-cert.pem"), File("missing-key.pem"), true, store)),
+      ::testing::ExitedWithCode(1),
+      "velto: cannot load the private key file \".*missing-key.pem\": ");
 
   auto busy = StartWikiRoutes(LoopbackConfig());
   ASSERT_TRUE(busy);
   // (The death test runs this body again in a child, so the busy port differs there.)
   const std::string port = std::to_string(busy->port());
-  EXPECT_EXIT(std::exit(serve("127.0.0.1", port, "", "", false)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(std::exit(serve("127.0.0.1", port, "", "", false, store)),
+              ::testing::ExitedWithCode(1),
               "velto: cannot listen on 127.0.0.1:[0-9]+: Address already in use");
 }
 

@@ -1,25 +1,19 @@
 #include "server/session_store.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 
 namespace velto::server {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr size_t kKeyBytes = 32;
 
 int DecodeChar(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -37,46 +31,6 @@ std::string HttpDate(int64_t unixSeconds) {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-std::string SystemError(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
-}
-
-Status WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error{std::strerror(errno)};
-    done += static_cast<size_t>(n);
-  }
-  return Status::Ok();
-}
-
-Result<std::string> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{SystemError("cannot read the session key file", path)};
-  std::string key(kKeyBytes + 1, '\0');
-  size_t got = 0;
-  while (got < key.size()) {
-    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e{SystemError("cannot read the session key file", path)};
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != kKeyBytes) {
-    return Error{"the session key file " + path +
-                 " does not hold 32 bytes; remove it to make a new key"};
-  }
-  key.resize(kKeyBytes);
-  return key;
 }
 
 }  // namespace
@@ -210,40 +164,15 @@ Result<http::SessionValues> CookieSessionStore::Decode(std::string_view cookieVa
   return values;
 }
 
-Result<std::string> LoadOrCreateSessionKey(const std::string& dataDir) {
-  const std::string path = dataDir + "/" + kSessionKeyFile;
-  if (::access(path.c_str(), F_OK) == 0) return ReadKeyFile(path);
-  if (errno != ENOENT) return Error{SystemError("cannot read the session key file", path)};
-
-  std::string key(kKeyBytes, '\0');
+Result<std::string> LoadOrCreateSessionKey(page::Store& store) {
+  auto stored = store.LoadSessionKey();
+  if (!stored.ok()) return stored.error();
+  if (stored->has_value()) return std::move(**stored);
+  std::string key(page::kSessionKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Error{"the system's secure random source failed"};
   }
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{SystemError("cannot create the session key file", temp)};
-  Status written = WriteAll(fd, key);
-  bool synced = written.ok() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) {
-    ::unlink(temp.c_str());
-    return Error{"cannot write the session key file " + temp};
-  }
-  // link() refuses to replace an existing file, so of two starting processes one key wins.
-  int linked = ::link(temp.c_str(), path.c_str());
-  int linkErrno = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (linkErrno == EEXIST) return ReadKeyFile(path);
-    errno = linkErrno;
-    return Error{SystemError("cannot create the session key file", path)};
-  }
-  int dirFd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return key;
+  return store.StoreSessionKey(key);
 }
 
 }  // namespace velto::server

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "http/session.h"
+#include "page/store.h"
 
 namespace velto::server {
 
@@ -57,16 +58,14 @@ class CookieSessionStore : public http::SessionCodec {
   SessionStoreOptions options_;
 };
 
-// Returns the session signing key kept in `<dataDir>/.session-key` (32 bytes, mode 0600),
-// creating it from the operating system's secure random source at first start. The file is
-// written completely under a temporary name and then linked into place, so a crash never leaves
-// a short key and two processes starting together agree on one key. An existing file is never
-// overwritten. Fails with a message naming the file when it cannot be read or created, or when
-// it does not hold exactly 32 bytes. Not for concurrent use with itself in one process.
-Result<std::string> LoadOrCreateSessionKey(const std::string& dataDir);
-
-// The name of the key file inside the data folder (not a page file name).
-inline constexpr const char* kSessionKeyFile = ".session-key";
+// Returns the session signing key kept in the page store (page::Store::LoadSessionKey; the
+// file store keeps it in `<data folder>/.session-key`, mode 0600), creating it from the
+// operating system's secure random source at first start and storing it
+// (page::Store::StoreSessionKey: never a short key, never overwritten, and two processes
+// starting together agree on one key). Fails with the store's message when the key cannot be
+// read or stored, or when it does not hold exactly 32 bytes, and with "the system's secure
+// random source failed". Not for concurrent use with itself in one process.
+Result<std::string> LoadOrCreateSessionKey(page::Store& store);
 
 // URL-safe base64 without padding, used by the cookie format.
 std::string Base64UrlEncode(std::string_view bytes);

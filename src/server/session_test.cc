@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "page/file_store.h"
+#include "page/file_system.h"
 #include "server/server.h"
 #include "server/session_store.h"
 #include "server/test_client.h"
@@ -219,10 +221,12 @@ TEST_F(SessionThroughServer, RoundTripBadCookieAndFullCookie) {
 }
 
 TEST_F(SessionThroughServer, KeyFileKeepsSessionsAcrossRestarts) {
-  auto key = LoadOrCreateSessionKey(dir_.string());
+  page::PosixFileSystem files;
+  page::FileStore pages(dir_.string(), files);
+  auto key = LoadOrCreateSessionKey(pages);
   ASSERT_TRUE(key.ok()) << key.error().message;
   EXPECT_EQ(key->size(), 32u);
-  const auto keyPath = dir_ / kSessionKeyFile;
+  const auto keyPath = dir_ / page::FileStore::kSessionKeyFile;
   struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -235,7 +239,8 @@ TEST_F(SessionThroughServer, KeyFileKeepsSessionsAcrossRestarts) {
     ASSERT_TRUE(server);
     cookie = CookiePair(testing::Fetch(server->port(), "GET", "/visit/Kept"));
   }
-  auto again = LoadOrCreateSessionKey(dir_.string());
+  page::FileStore restarted(dir_.string(), files);
+  auto again = LoadOrCreateSessionKey(restarted);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *key);
   auto server = StartWithKey(*again);
@@ -245,19 +250,23 @@ TEST_F(SessionThroughServer, KeyFileKeepsSessionsAcrossRestarts) {
 }
 
 TEST_F(SessionThroughServer, KeyFileErrors) {
+  page::PosixFileSystem files;
+  const std::string keyFile = page::FileStore::kSessionKeyFile;
   {  // A damaged key file is reported and left as it is.
-    std::ofstream(dir_ / kSessionKeyFile) << "short";
-    auto key = LoadOrCreateSessionKey(dir_.string());
+    std::ofstream(dir_ / keyFile) << "short";
+    page::FileStore pages(dir_.string(), files);
+    auto key = LoadOrCreateSessionKey(pages);
     ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message, "the session key file " + (dir_ / kSessionKeyFile).string() +
+    EXPECT_EQ(key.error().message, "the session key file " + (dir_ / keyFile).string() +
                                        " does not hold 32 bytes; remove it to make a new key");
-    std::ifstream in(dir_ / kSessionKeyFile);
+    std::ifstream in(dir_ / keyFile);
     std::string left;
     in >> left;
     EXPECT_EQ(left, "short");
   }
   {  // A data folder that does not exist.
-    auto key = LoadOrCreateSessionKey((dir_ / "missing").string());
+    page::FileStore nowhere((dir_ / "missing").string(), files);
+    auto key = LoadOrCreateSessionKey(nowhere);
     ASSERT_FALSE(key.ok());
     EXPECT_THAT(key.error().message, HasSubstr("cannot create the session key file"));
   }

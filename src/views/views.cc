@@ -187,6 +187,12 @@ bool refusedAsCrossSite(const http::Request& request) {
   return http::IsCrossSiteWithoutUser(http::RequestSite::Of(request));
 }
 
+// The reply when the page store cannot be read; the reason goes to the access log.
+http::Response StoreFailed(http::Request& request, const Error& error) {
+  request.AddError(error.message);
+  return http::Response::Text(503, "Could not read the page");
+}
+
 }  // namespace
 
 std::string_view SourceUrl() { return VELTO_SOURCE_URL; }
@@ -282,7 +288,7 @@ Data TemplateData(ViewInputs in) {
   return d;
 }
 
-http::Response handlePageRequest(http::Request& request, const TemplateSet& templates) {
+http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   const std::string pageName(request.Param("page"));
   std::string command(request.Param("command"));
 
@@ -310,14 +316,19 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
-  page::Page p = needsHistory               ? page::Open(pageName)
-                 : HasPrefix(command, "/r") ? page::OpenTextOnly(pageName)
-                 : viewOnly ? page::OpenParts(pageName, {.history = false, .text = false})
-                            : page::OpenWithoutHistory(pageName);
+  const page::PageParts parts = needsHistory ? page::PageParts{}
+                                : HasPrefix(command, "/r")
+                                    ? page::PageParts{.history = false, .rendering = false}
+                                : viewOnly ? page::PageParts{.history = false, .text = false}
+                                           : page::PageParts{.history = false};
+  Result<page::Page> opened = ctx.store.Open(pageName, parts);
+  if (!opened) return StoreFailed(request, opened.error());
+  page::Page p = std::move(*opened);
 
-  // Self-destruction and erasing rewrite or remove the page file: take the page's lock and
-  // read the page again under it, so the decision rests on what is stored now.
-  std::optional<page::PageLock> guard;
+  // Self-destruction and erasing rewrite or remove the page: the decision is taken again in
+  // one read-modify-write of the page, so it rests on what is stored now.
+  bool erased = false;
+  bool preview = false;
   const bool protectedPage = p.IsLocked || p.IsEncrypted;
   // Self-destruction renders the text with its notice and removes the file: the pool's work.
   if (request.onNetworkThread && !protectedPage && p.IsPrimedForSelfDestruct) {
@@ -325,30 +336,44 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   }
   if (!protectedPage && (p.IsPrimedForSelfDestruct || command == "/erase")) {
     if (refusedAsCrossSite(request)) return http::CrossSiteRefusal();
-    guard.emplace(page::LockPage(pageName));
-    p = page::Open(pageName);
+    bool read = false;
+    const Status changed = ctx.store.Modify(pageName, [&](page::Page& stored) {
+      read = true;
+      if ((stored.IsEncrypted || stored.IsLocked) && !HasPrefix(command, "/v") &&
+          !HasPrefix(command, "/r")) {
+        p = stored;  // refused below
+        return page::Change::kLeave;
+      }
+      if (stored.IsPrimedForSelfDestruct && !stored.IsLocked && !stored.IsEncrypted) {
+        // A chat's preview robot or a prefetch would erase the page before its reader sees it.
+        if (IsLinkPreview(request)) {
+          preview = true;
+          return page::Change::kLeave;
+        }
+        std::string noticed(kSelfDestructNotice);
+        noticed += stored.Text.GetCurrent();
+        stored.Update(noticed);
+        p = stored;
+        command = "/view";
+        return page::Change::kSaveThenErase;
+      }
+      if (command == "/erase") {
+        erased = true;
+        return page::Change::kErase;
+      }
+      p = stored;
+      return page::Change::kLeave;
+    });
+    if (!read) return StoreFailed(request, changed.error());
+    NoteFailure(request, changed);
   }
 
   if ((p.IsEncrypted || p.IsLocked) && !HasPrefix(command, "/v") && !HasPrefix(command, "/r")) {
     return http::Response::Redirect(request.method, 302, PagePath(pageName, "/view"));
   }
 
-  if (p.IsPrimedForSelfDestruct && !p.IsLocked && !p.IsEncrypted) {
-    // A chat's preview robot or a prefetch would erase the page before its reader sees it.
-    if (IsLinkPreview(request)) return LinkPreviewReply();
-    std::string noticed(kSelfDestructNotice);
-    noticed += p.Text.GetCurrent();
-    p.Update(noticed);
-    NoteFailure(request, p.Save());
-    NoteFailure(request, p.Erase());
-    command = "/view";
-  }
-
-  if (command == "/erase") {
-    NoteFailure(request, p.Erase());
-    return http::Response::Redirect(request.method, 302, PagePath(pageName, "/edit"));
-  }
-  guard.reset();
+  if (preview) return LinkPreviewReply();
+  if (erased) return http::Response::Redirect(request.method, 302, PagePath(pageName, "/edit"));
 
   const bool raw = HasPrefix(command, "/r");
   const bool directory = pageName == "ls";
@@ -390,7 +415,9 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
 
   if (directory) {
     command = "/view";
-    page::DirectoryListing listing = page::DirectoryList();
+    Result<page::DirectoryListing> listed = ctx.store.List();
+    if (!listed) return StoreFailed(request, listed.error());
+    page::DirectoryListing& listing = *listed;
     in.fileNames = std::move(listing.Names);
     in.fileSizes = std::move(listing.Sizes);
     in.fileNumChanges = std::move(listing.NumChanges);
@@ -404,17 +431,16 @@ http::Response handlePageRequest(http::Request& request, const TemplateSet& temp
   in.isEncrypted = p.IsEncrypted;
   in.recentlyEdited = getRecentlyEdited(pageName, request, res);
   const Data data = TemplateData(std::move(in));
-  if (Status s = templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
+  if (Status s = ctx.templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
     request.AddError(s.message());
     return http::Response::Text(500, "Could not render the page");
   }
   return res;
 }
 
-Status RegisterRoutes(server::Router& router, const TemplateSet& templates) {
-  const TemplateSet* set = &templates;
+Status RegisterRoutes(server::Router& router, const Context& ctx) {
   return router.Get("/:page/*command",
-                    [set](http::Request& request) { return handlePageRequest(request, *set); });
+                    [ctx](http::Request& request) { return handlePageRequest(ctx, request); });
 }
 
 }  // namespace velto::views

@@ -25,13 +25,15 @@
 // Steps 4 and 5 are refused with 403 "403 cross-site request refused", changing nothing, when
 // a browser marks the request as cross-site and not the user's own navigation
 // (http::IsCrossSiteWithoutUser: an image or frame of another site's page).
-// Steps 4 and 5 hold the page's lock (page::LockPage) while they change the page file; the
-// page is opened again under the lock so that no concurrent change slips in between. Errors
-// of saving or removing a page file do not change the reply; they are recorded on the request
-// for the access log. A template render error gives 500 "Could not render the page".
+// Steps 3 to 5 are decided again inside one read-modify-write of the page store
+// (page::Store::Modify) when steps 4 or 5 change the page, so that no concurrent change slips
+// in between. Errors of saving or removing a page do not change the reply; they are recorded
+// on the request for the access log. A template render error gives 500 "Could not render the
+// page"; a store that cannot be read at all gives 503 "Could not read the page" (the file store
+// is always readable).
 //
 // Thread safety: every function here may run on many threads at once; they share only the
-// page files (and their locks) and the read-only template set.
+// page store and the read-only template set.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "page/store.h"
 #include "server/router.h"
 #include "views/template.h"
 
@@ -63,9 +66,14 @@ inline constexpr int64_t kHistoryThresholdSeconds = 60;
 // `SourceURL`, beside the 22 keys).
 std::string_view SourceUrl();
 
+// What the page views work with; both outlive the routes.
+struct Context {
+  page::Store& store;
+  const TemplateSet& templates;  // must hold "index.tmpl"
+};
+
 // The handler of GET /:page/*command. Writes exactly one reply (see the top of this file).
-// `templates` must hold "index.tmpl".
-http::Response handlePageRequest(http::Request& request, const TemplateSet& templates);
+http::Response handlePageRequest(const Context& ctx, http::Request& request);
 
 // Records `page` in the session of `request` under "recentlyEdited" (names joined by "|||",
 // in the order of their first opening; a name already there is not added again), stores the
@@ -117,11 +125,11 @@ struct ViewInputs {
 // same and the view is spared a Markdown rendering). Consumes `in`.
 Data TemplateData(ViewInputs in);
 
-// Registers GET /:page/*command on the network threads. On a network thread the handler hands
-// the requests that render (the list view, any `version`), the listing of `ls` (all but /r...),
-// self-destruction and /erase to the worker pool (http::Response::ToWorkerPool) before it
-// reads or changes anything but the page's flags. `templates` must outlive the router.
+// Registers GET /:page/*command on the network threads, calling handlePageRequest with a copy
+// of `ctx`. On a network thread the handler hands the requests that render (the list view, any
+// `version`), the listing of `ls` (all but /r...), self-destruction and /erase to the worker
+// pool (http::Response::ToWorkerPool) before it reads or changes anything but the page's flags.
 // Returns the router's error when the route cannot be registered. Call before serving.
-[[nodiscard]] Status RegisterRoutes(server::Router& router, const TemplateSet& templates);
+[[nodiscard]] Status RegisterRoutes(server::Router& router, const Context& ctx);
 
 }  // namespace velto::views

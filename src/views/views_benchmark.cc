@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
+#include "page/file_store.h"
+#include "page/file_system.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
@@ -26,13 +29,13 @@ struct Fixture {
     log::SetLevel(log::kInfo);
     folder = fs::temp_directory_path() / ("velto-views-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
-    page::SetDataFolder(folder.string());
+    store.emplace(folder.string(), files);
     std::string text;
     for (int i = 0; text.size() < 10240; ++i) {
       if (i % 40 == 0) text += "\n## Part " + std::to_string(i / 40) + "\n\n";
       text += "- word" + std::to_string(i) + " and some more words\n";
     }
-    page::Page p = page::Open(kPage);
+    page::Page p = page::FreshPage(kPage);
     const int64_t start = 1'700'000'000'000'000'000;
     for (int e = 0; e < 100; ++e) {
       std::string edited = text;
@@ -40,7 +43,11 @@ struct Fixture {
       p.Text.Update(edited, start + e * 5'000'000'000LL);
     }
     p.RenderedPage = render::MarkdownToHtml(p.Text.CurrentText);
-    if (!p.Save().ok()) std::abort();
+    const Status saved = store->Modify(kPage, [&](page::Page& stored) {
+      stored = p;
+      return page::Change::kSave;
+    });
+    if (!saved.ok()) std::abort();
     auto loaded = loadTemplates({"index.tmpl"});
     if (!loaded.ok()) std::abort();
     templates = std::move(*loaded);
@@ -51,10 +58,12 @@ struct Fixture {
     auto request = http::Request::FromTarget("GET", std::string("/") + kPage + command);
     if (!request.ok()) std::abort();
     request->params = {{"page", kPage}, {"command", command}};
-    return handlePageRequest(*request, templates);
+    return handlePageRequest({*store, templates}, *request);
   }
 
   fs::path folder;
+  page::PosixFileSystem files;
+  mutable std::optional<page::FileStore> store;  // reads change nothing
   TemplateSet templates;
 };
 
@@ -82,7 +91,7 @@ void BM_History(benchmark::State& state) { ServeCommand(state, "/history"); }
 
 void BM_ViewPlusListItems(benchmark::State& state) {
   const Fixture& f = Shared();
-  const std::string text = page::Open(kPage).Text.CurrentText;
+  const std::string text = f.store->Open(kPage)->Text.CurrentText;
   for (auto _ : state) {
     http::Response r = f.Serve("/view");
     benchmark::DoNotOptimize(r);

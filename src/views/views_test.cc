@@ -22,6 +22,7 @@
 #include "assets/assets.h"
 #include "base/log.h"
 #include "http/escape.h"
+#include "page/file_store.h"
 #include "page/page.h"
 #include "render/markdown.h"
 #include "server/server.h"
@@ -182,7 +183,8 @@ class ViewsTest : public ::testing::Test {
     folder_ = new fs::path(fs::temp_directory_path() /
                            ("velto-views-test-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
-    page::SetDataFolder(folder_->string());
+    files_ = new page::PosixFileSystem();
+    store_ = new page::FileStore(folder_->string(), *files_);
     auto loaded = loadTemplates({"index.tmpl"});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     templates_ = new TemplateSet(std::move(*loaded));
@@ -194,7 +196,7 @@ class ViewsTest : public ::testing::Test {
   static std::unique_ptr<server::Server> StartServer(
       int networkThreads, std::shared_ptr<const http::SessionCodec> codec) {
     server::Router router;
-    EXPECT_TRUE(RegisterRoutes(router, *templates_).ok());
+    EXPECT_TRUE(RegisterRoutes(router, {*store_, *templates_}).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
     config.port = "0";
@@ -208,6 +210,8 @@ class ViewsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     delete templates_;
+    delete store_;
+    delete files_;
     fs::remove_all(*folder_);
     delete folder_;
   }
@@ -233,22 +237,28 @@ class ViewsTest : public ::testing::Test {
   // Writes a page file with these versions (edit keys at the given Unix seconds) and flags.
   static void Plant(const std::string& name, const std::vector<Version>& versions,
                     bool locked = false, bool encrypted = false, bool primed = false) {
-    page::Page p = page::Open(name);
-    for (const auto& v : versions) p.Text.Update(v.text, v.seconds * kSecond);
-    p.RenderedPage = render::MarkdownToHtml(p.Text.CurrentText);
-    p.IsLocked = locked;
-    p.IsEncrypted = encrypted;
-    p.IsPrimedForSelfDestruct = primed;
-    ASSERT_TRUE(p.Save().ok()) << name;
+    const Status saved = store_->Modify(name, [&](page::Page& p) {
+      for (const auto& v : versions) p.Text.Update(v.text, v.seconds * kSecond);
+      p.RenderedPage = render::MarkdownToHtml(p.Text.CurrentText);
+      p.IsLocked = locked;
+      p.IsEncrypted = encrypted;
+      p.IsPrimedForSelfDestruct = primed;
+      return page::Change::kSave;
+    });
+    ASSERT_TRUE(saved.ok()) << name;
   }
-  static bool HasFile(const std::string& name) { return fs::exists(page::FilePath(name)); }
+  static bool HasFile(const std::string& name) { return fs::exists(store_->FilePath(name)); }
 
   static fs::path* folder_;
+  static page::PosixFileSystem* files_;
+  static page::FileStore* store_;
   static TemplateSet* templates_;
   static server::Server* server_;
 };
 
 fs::path* ViewsTest::folder_ = nullptr;
+page::PosixFileSystem* ViewsTest::files_ = nullptr;
+page::FileStore* ViewsTest::store_ = nullptr;
 TemplateSet* ViewsTest::templates_ = nullptr;
 server::Server* ViewsTest::server_ = nullptr;
 
@@ -512,7 +522,7 @@ TEST_F(ViewsTest, LinkPreviewsOfAPrimedPageLeaveItPrimed) {
         EXPECT_THAT(r.body, Not(HasSubstr("plans"))) << c.why << " " << command;
         EXPECT_THAT(r.body, Not(HasSubstr("self-destructed"))) << c.why << " " << command;
       }
-      ASSERT_TRUE(page::Open("p").IsPrimedForSelfDestruct) << c.why << " " << command;
+      ASSERT_TRUE(store_->Open("p")->IsPrimedForSelfDestruct) << c.why << " " << command;
     }
   }
   // The person's browser then sets it off, once.
@@ -578,7 +588,7 @@ TEST_F(ViewsTest, CrossSiteFetchesDoNotEraseOrSelfDestruct) {
       EXPECT_EQ(r.body, "403 cross-site request refused") << c.why;
       EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << c.why;
       ASSERT_TRUE(HasFile("p")) << c.why;
-      EXPECT_EQ(page::Open("p").IsPrimedForSelfDestruct, c.primed) << c.why << ": unchanged";
+      EXPECT_EQ(store_->Open("p")->IsPrimedForSelfDestruct, c.primed) << c.why << ": unchanged";
     } else {
       EXPECT_EQ(r.status, c.primed ? 200 : 302) << c.why;
       EXPECT_FALSE(HasFile("p")) << c.why;
@@ -655,11 +665,15 @@ TEST_F(ViewsTest, HistoryListsMajorVersionsNewestFirstWithColouredSums) {
 }
 
 TEST_F(ViewsTest, HistoryShowsAZeroSumInGreenWithAPlus) {
-  page::Page p = page::Open("z");
-  p.Text.Update("ab", 1000 * kSecond);
-  p.Text.Update("abc", 2000 * kSecond);
-  p.Text.Update("acb", 3000 * kSecond);  // one byte dropped, one inserted: sum 0
-  ASSERT_TRUE(p.Save().ok());
+  ASSERT_TRUE(store_
+                  ->Modify("z",
+                           [](page::Page& p) {
+                             p.Text.Update("ab", 1000 * kSecond);
+                             p.Text.Update("abc", 2000 * kSecond);
+                             p.Text.Update("acb", 3000 * kSecond);  // one dropped, one inserted
+                             return page::Change::kSave;
+                           })
+                  .ok());
   EXPECT_THAT(Get("/z/history").body, HasSubstr("(<span class=\"sum-positive\">+0</span>)"));
 }
 
@@ -698,9 +712,13 @@ TEST_F(ViewsTest, WikiLinksOpenThePageTheyName) {
     Plant(name, {{1000, "page " + name}});
   }
   Plant("a", {{1000, "page a, not a/b"}});
-  page::Page links = page::Open("links");
-  links.Update(text);
-  ASSERT_TRUE(links.Save().ok());
+  ASSERT_TRUE(store_
+                  ->Modify("links",
+                           [&](page::Page& links) {
+                             links.Update(text);
+                             return page::Change::kSave;
+                           })
+                  .ok());
 
   const std::string view = Get("/links/view").body;
   const std::vector<std::string> hrefs = All(view, "<a href=\"([^\"]*)\" rel=\"nofollow\">");
@@ -727,12 +745,17 @@ TEST_F(ViewsTest, WikiLinksOpenThePageTheyName) {
 TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
   const std::string stored =
       "- [Shopping list](/Shopping list/view)\n- [//evil.invalid/x](///evil.invalid/x/view)";
-  page::Page old = page::Open("old");
-  old.Text.Update(stored, 1000 * kSecond);
-  old.RenderedPage =  // as it was rendered then
-      "<ul>\n<li>[Shopping list](/Shopping list/view)</li>\n<li><a href=\"///evil.invalid/x/view\" "
-      "rel=\"nofollow\">//evil.invalid/x</a></li>\n</ul>\n";
-  ASSERT_TRUE(old.Save().ok());
+  ASSERT_TRUE(store_
+                  ->Modify("old",
+                           [&](page::Page& old) {
+                             old.Text.Update(stored, 1000 * kSecond);
+                             old.RenderedPage =  // as it was rendered then
+                                 "<ul>\n<li>[Shopping list](/Shopping list/view)</li>\n<li><a "
+                                 "href=\"///evil.invalid/x/view\" "
+                                 "rel=\"nofollow\">//evil.invalid/x</a></li>\n</ul>\n";
+                             return page::Change::kSave;
+                           })
+                  .ok());
   auto expect_working_links = [](const std::string& body, const std::string& where) {
     EXPECT_THAT(body, HasSubstr("<a href=\"/Shopping%20list/view\" rel=\"nofollow\">Shopping "
                                 "list</a>"))
@@ -747,11 +770,15 @@ TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
                        "earlier version");
   EXPECT_THAT(Get("/old/view").body, HasSubstr("[Shopping list](/Shopping list/view)"))
       << "the stored rendering until the next save";
-  page::Page resaved = page::Open("old");
-  resaved.Update(stored);
-  ASSERT_TRUE(resaved.Save().ok());
+  ASSERT_TRUE(store_
+                  ->Modify("old",
+                           [&](page::Page& resaved) {
+                             resaved.Update(stored);
+                             return page::Change::kSave;
+                           })
+                  .ok());
   expect_working_links(Get("/old/view").body, "view after a save");
-  EXPECT_EQ(page::Open("old").Text.CurrentText, stored) << "the text itself is not changed";
+  EXPECT_EQ(store_->Open("old")->Text.CurrentText, stored) << "the text itself is not changed";
 }
 
 // ---- the session's recently opened pages ---------------------------------------------------
@@ -919,7 +946,7 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
     request.params = {{"page", request.path.substr(1, slash - 1)},
                       {"command", slash == std::string::npos ? "" : request.path.substr(slash)}};
     request.onNetworkThread = true;
-    const http::Response onNetwork = handlePageRequest(request, *templates_);
+    const http::Response onNetwork = handlePageRequest({*store_, *templates_}, request);
     EXPECT_EQ(onNetwork.toWorkerPool, c.pool) << c.why << ": " << c.target;
     if (c.pool) {
       EXPECT_TRUE(onNetwork.headers.empty() && onNetwork.body.empty()) << c.why;
@@ -991,7 +1018,7 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
   }
 }
 
-// The view of a page is read without its text (page::OpenParts): that is sound only while the
+// The view of a page is read without its text (page::PageParts): that is sound only while the
 // page template shows RawPage on no view but the editor. If this fails, the template shows the
 // text elsewhere and the dispatcher must read it for those views again.
 TEST(TemplateData, OnlyTheEditorShowsTheRawText) {

@@ -1,6 +1,8 @@
 // Every request that changes a page (the JSON endpoints, and the page views that erase or
 // self-destruct a page), with the page file layer failing or the machine crashing at each write
-// step in turn, through a real server on a loopback port.
+// step in turn. Each request goes through the wiki's route table to its handler, which works on
+// a file store over the fault-injecting file system (no socket: what is tested here is what the
+// handlers and the store do with the files).
 //
 // For each operation the test first runs it without faults, which gives the step count and the
 // page as it must stand afterwards ("new"). Then, for every step n (and one past the last), it
@@ -31,10 +33,11 @@
 #include "base/log.h"
 #include "encrypt/encrypt.h"
 #include "page/fault_file_system.h"
+#include "page/file_store.h"
 #include "page/page.h"
 #include "page/page_file.h"
-#include "server/server.h"
-#include "server/test_client.h"
+#include "server/router.h"
+#include "server/test_dispatch.h"
 #include "views/views.h"
 
 namespace velto {
@@ -77,25 +80,11 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
     folder_ = new fs::path(fs::temp_directory_path() /
                            ("velto-fault-steps-" + std::to_string(::getpid())));
     fs::create_directories(*folder_);
-    page::SetDataFolder(folder_->string());
     auto loaded = views::loadTemplates({"index.tmpl"});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     templates_ = new views::TemplateSet(std::move(*loaded));
-    server::Router router;
-    ASSERT_TRUE(views::RegisterRoutes(router, *templates_).ok());
-    ASSERT_TRUE(api::RegisterRoutes(router, {.bcrypt_cost = 4}).ok());
-    server::ServerConfig config;
-    config.host = "127.0.0.1";
-    config.port = "0";
-    config.networkThreads = 1;
-    config.workerThreads = 2;
-    config.accessLogFd = -1;
-    auto started = server::Server::Start(config, std::move(router), nullptr);
-    ASSERT_TRUE(started.ok()) << started.error().message;
-    server_ = started.value().release();
   }
   static void TearDownTestSuite() {
-    delete server_;
     delete templates_;
     fs::remove_all(*folder_);
     delete folder_;
@@ -106,9 +95,20 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
     for (const auto& e : fs::directory_iterator(*folder_)) fs::remove_all(e.path());
   }
 
-  static server::testing::Reply Send(const std::string& method, const std::string& target,
-                                     const std::string& body) {
-    return server::testing::Fetch(server_->port(), method, target, {}, body);
+  // Sends one request to the handlers, on a store of the data folder over `files` (the real
+  // file system when null).
+  static server::testing::Answer Send(const std::string& method, const std::string& target,
+                                      const std::string& body, page::FileSystem* files = nullptr) {
+    page::PosixFileSystem real;
+    page::FileStore store(folder_->string(), files != nullptr ? *files : real);
+    server::Router router;
+    EXPECT_TRUE(views::RegisterRoutes(router, {store, *templates_}).ok());
+    EXPECT_TRUE(api::RegisterRoutes(router, {.store = store, .bcrypt_cost = 4}).ok());
+    return server::testing::Dispatch(router, method, target, {}, body);
+  }
+  static std::string PagePath() {
+    page::PosixFileSystem real;
+    return page::FileStore(folder_->string(), real).FilePath(kPage);
   }
   static void Update(const std::string& text, bool primed = false) {
     json::object body{{"page", kPage}, {"new_text", text}};
@@ -120,7 +120,7 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
   // versions opened with the passphrase, as the ciphertext differs from run to run), or
   // "<no page>", or "<damaged>" for a file that does not decode.
   static std::string State() {
-    const fs::path path = page::FilePath(kPage);
+    const fs::path path = PagePath();
     if (!fs::exists(path)) return "<no page>";
     page::Page p;
     if (!page::DecodePageFile(Slurp(path), &p).ok()) return "<damaged>";
@@ -157,11 +157,9 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
 
   static fs::path* folder_;
   static views::TemplateSet* templates_;
-  static server::Server* server_;
 };
 fs::path* FaultStepsTest::folder_ = nullptr;
 views::TemplateSet* FaultStepsTest::templates_ = nullptr;
-server::Server* FaultStepsTest::server_ = nullptr;
 
 // One request that changes the page, from a known starting state.
 struct Operation {
@@ -192,7 +190,7 @@ std::vector<Operation> Operations() {
     history();
     ASSERT_EQ(T::Send("POST", "/prime", page_only).body, R"({"message":"Primed","success":true})");
   };
-  auto write_damaged = [] { std::ofstream(page::FilePath(kPage), std::ios::binary) << kDamaged; };
+  auto write_damaged = [] { std::ofstream(T::PagePath(), std::ios::binary) << kDamaged; };
   return {
       // The busiest request: one write replaces a file with a history.
       {"update of a page with history", history, "POST", "/update", update, kSaved, kCouldNotSave},
@@ -261,9 +259,16 @@ std::vector<Operation> Operations() {
       {"view of a primed page", primed, "GET", "/p/view", "", "", "",
        [=] {
          primed();
-         page::Page p = page::Open(kPage);
-         p.Update(std::string(views::kSelfDestructNotice) + "first\nsecond");
-         ASSERT_TRUE(p.Save().ok());
+         page::PosixFileSystem real;
+         page::FileStore store(T::folder_->string(), real);
+         ASSERT_TRUE(store
+                         .Modify(kPage,
+                                 [](page::Page& p) {
+                                   p.Update(std::string(views::kSelfDestructNotice) +
+                                            "first\nsecond");
+                                   return page::Change::kSave;
+                                 })
+                         .ok());
        },
        false, true},
   };
@@ -290,9 +295,7 @@ TEST_P(FaultStepsTest, EveryWriteStep) {
   std::string new_state;
   {
     page::FaultFileSystem counter(folder_->string());
-    page::SetFileSystem(&counter);
-    const auto reply = Send(op.method, op.target, op.body);
-    page::SetFileSystem(nullptr);
+    const auto reply = Send(op.method, op.target, op.body, &counter);
     if (!op.view) {
       ASSERT_EQ(reply.body, op.ok_reply);
     }
@@ -309,21 +312,23 @@ TEST_P(FaultStepsTest, EveryWriteStep) {
           std::string(mode.name) + " at step " + std::to_string(n) + " of " + std::to_string(steps);
       Clear();
       op.setup();
-      server::testing::Reply reply;
+      server::testing::Answer reply;
       {
         page::FaultFileSystem faults(folder_->string());
-        page::SetFileSystem(&faults);
         if (mode.crash) {
           faults.CrashAt(n);
         } else {
           faults.FailAt(n);
         }
-        reply = Send(op.method, op.target, op.body);
+        reply = Send(op.method, op.target, op.body, &faults);
         if (mode.crash) faults.SimulateCrash(mode.kind);
-        page::SetFileSystem(nullptr);
       }
-      ASSERT_EQ(reply.status, ok_status) << why << ": " << reply.error;
-      if (mode.crash) (void)page::RemoveTemporaryFiles();
+      ASSERT_EQ(reply.status, ok_status) << why;
+      if (mode.crash) {
+        // Start-up cleans up what the crash left.
+        page::PosixFileSystem real;
+        (void)page::FileStore(folder_->string(), real).RemoveTemporaryFiles();
+      }
 
       const std::string seen = State();
       if (op.view) {

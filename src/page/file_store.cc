@@ -1,0 +1,334 @@
+#include "page/file_store.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "metrics/metrics.h"
+#include "page/page_file.h"
+#include "page/path.h"
+
+namespace velto::page {
+namespace {
+
+constexpr std::size_t kMaxFileName = 255;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A name in `folder` that no other save, in this process or another, uses at the same time.
+std::string TempPath(const std::string& folder) {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return uint64_t{rd()} << 32 | rd();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+                              std::to_string(seed) + "-" + std::to_string(++counter));
+}
+
+// The name under which the bytes of a damaged page file are kept: "<file>.corrupt-<nanos>",
+// cut so that it fits a file-name limit of 255 bytes. It never ends in ".json".
+std::string DamagedPath(const std::string& path, int64_t stamp) {
+  const std::string folder = FolderOf(path);
+  std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string suffix = std::string(kDamagedInfix) + std::to_string(stamp);
+  if (base.size() + suffix.size() > kMaxFileName) base.resize(kMaxFileName - suffix.size());
+  return JoinPath(folder, base + suffix);
+}
+
+// Whether the file at `path` holds a page record that decodes. A file that cannot be read
+// counts as damaged: its bytes are unknown, so they are kept.
+bool Decodes(FileSystem& fs, const std::string& path) {
+  auto bytes = fs.ReadFile(path);
+  if (!bytes.ok()) return false;
+  Page scratch;
+  return DecodePageFile(*bytes, &scratch).ok();
+}
+
+// Gives the damaged file at `path` a second name that is not a page file, so that replacing
+// or removing the page file keeps its bytes. `move` renames instead of linking (for Erase).
+Status KeepDamaged(FileSystem& fs, const std::string& path, bool move) {
+  int64_t stamp = NowNs();
+  Status s;
+  for (int attempt = 0; attempt < 8; ++attempt, ++stamp) {
+    const std::string kept = DamagedPath(path, stamp);
+    if (move) {
+      auto there = fs.Stat(kept);
+      if (there.ok() && there->exists) continue;
+      return fs.Rename(path, kept);
+    }
+    s = fs.Link(path, kept);
+    if (s) return s;
+  }
+  return s;
+}
+
+std::string FormatLocalTime(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[96];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
+  return std::string(buf, n);
+}
+
+// The reason of a file-system error about `path` ("<operation> <path>: <reason>"), for the
+// session key's messages, which name the file their own way.
+std::string Reason(const Error& error, const std::string& path) {
+  const std::string prefix = path + ": ";
+  const std::size_t at = error.message.find(prefix);
+  return at == std::string::npos ? error.message : error.message.substr(at + prefix.size());
+}
+
+}  // namespace
+
+FileStore::FileStore(std::string folder, FileSystem& files)
+    : folder_(std::move(folder)), files_(files) {}
+
+std::string FileStore::FilePath(std::string_view name) const {
+  return JoinPath(folder_, FileName(name));
+}
+
+Result<Page> FileStore::Open(std::string_view name, PageParts parts) {
+  auto bytes = files_.ReadFile(FilePath(name));
+  if (!bytes.ok()) return FreshPage(name);
+  Page stored = FreshPage(name);
+  if (!DecodePageFileParts(*bytes, parts, &stored).ok()) return FreshPage(name);
+  return stored;
+}
+
+Status FileStore::Modify(std::string_view name, const Modifier& fn) {
+  auto guard = locks_.Lock(FileName(name));
+  const std::string path = FilePath(name);
+  // The path of the file the record was read from when it decoded: only that file is known to
+  // be a good page file, which a save or an erase may replace without keeping a copy.
+  std::string good_file;
+  Page page = FreshPage(name);
+  if (auto bytes = files_.ReadFile(path); bytes.ok()) {
+    Page stored = page;
+    if (DecodePageFile(*bytes, &stored).ok()) {
+      page = std::move(stored);
+      good_file = path;
+    }
+  }
+  const Change change = fn(page);
+  switch (change) {
+    case Change::kLeave:
+      return Status::Ok();
+    case Change::kSave:
+      return Save(page, good_file);
+    case Change::kErase:
+      return Erase(page, good_file);
+    case Change::kSaveThenErase: {
+      Status saved = Save(page, good_file);
+      Status erased = Erase(page, good_file);
+      if (saved.ok()) return erased;
+      if (erased.ok()) return saved;
+      return Error{saved.message() + "; " + erased.message()};
+    }
+  }
+  return Status::Ok();
+}
+
+Status FileStore::Save(const Page& page, std::string& good_file) {
+  Status saved = WriteFile(page, good_file);
+  metrics::Store().saves.Add();
+  if (!saved) metrics::Store().failed_saves.Add();
+  return saved;
+}
+
+Status FileStore::WriteFile(const Page& page, std::string& good_file) {
+  const std::string path = FilePath(page.Name);
+  const std::string folder = FolderOf(path);
+  auto info = files_.Stat(path);
+  if (!info.ok()) return info.error();
+  if (info->is_directory) return Error{"write " + path + ": Is a directory"};
+  // Only a file that this record was read from is known to be a good page file.
+  if (info->exists && good_file != path && !Decodes(files_, path)) {
+    if (Status s = KeepDamaged(files_, path, /*move=*/false); !s) return s;
+  }
+  const std::string bytes = EncodePageFile(page);
+  const std::string temp = TempPath(folder);
+  auto file = files_.NewFile(temp, 0644);
+  if (!file.ok()) return file.error();
+  Status s = info->exists ? files_.Chmod(temp, info->mode) : Status::Ok();
+  if (s) s = (*file)->Append(bytes);
+  if (s) s = (*file)->Sync();
+  const Status closed = (*file)->Close();
+  if (s) s = closed;
+  if (s) s = files_.Rename(temp, path);
+  if (!s) {
+    (void)files_.Remove(temp);
+    return s;
+  }
+  good_file = path;
+  Notify(page, Change::kSave);
+  return files_.SyncDir(folder);
+}
+
+Status FileStore::Erase(const Page& page, std::string& good_file) {
+  log::Trace("Erasing {}", page.Name);
+  const std::string path = FilePath(page.Name);
+  Status s;
+  if (good_file == path) {
+    s = files_.Remove(path);
+  } else {
+    auto info = files_.Stat(path);
+    if (!info.ok()) return info.error();
+    if (info->exists && !info->is_directory && !Decodes(files_, path)) {
+      s = KeepDamaged(files_, path, /*move=*/true);
+    } else {
+      s = files_.Remove(path);
+    }
+  }
+  if (!s) return s;
+  good_file.clear();
+  Notify(page, Change::kErase);
+  return files_.SyncDir(FolderOf(path));
+}
+
+Result<DirectoryListing> FileStore::List() {
+  DirectoryListing out;
+  auto names = files_.ListDir(folder_);
+  if (!names.ok()) return out;
+  std::sort(names->begin(), names->end());
+  std::erase_if(*names, [](const std::string& file) { return !IsPageFileName(file); });
+  const std::size_t n = names->size();
+  out.Names.resize(n);
+  out.Sizes.resize(n);
+  out.NumChanges.resize(n);
+  out.LastEdited.resize(n);
+  // Page files are regular files: a folder (or a dangling link) named like one is no page. The
+  // check is made with the reading, on the listing's threads, and such entries dropped after.
+  std::vector<char> listed(n, 1);
+  const auto list = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto info = files_.Stat(JoinPath(folder_, (*names)[i]));
+      if (info.ok() && (!info->exists || info->is_directory)) {
+        listed[i] = 0;
+        continue;
+      }
+      std::string name = DecodeFileName((*names)[i]);
+      // The figures Open would give, without keeping the texts: a file that cannot be read or
+      // does not decode gives those of a fresh page.
+      PageSummary summary;
+      auto bytes = files_.ReadFile(FilePath(name));
+      if (!bytes.ok() || !SummarizePageFile(*bytes, &summary).ok()) summary = PageSummary{};
+      out.Names[i] = std::move(name);
+      out.Sizes[i] = summary.text_bytes;
+      out.NumChanges[i] = summary.num_edits;
+      out.LastEdited[i] = FormatLocalTime(summary.last_edit / 1'000'000'000);
+    }
+  };
+  // Every file is read and decoded for each listing, so a big folder is split among a few
+  // threads (one per kFilesPerThread files, at most kListingThreads and half the cores), each
+  // filling its own range of the lists.
+  constexpr std::size_t kFilesPerThread = 512;
+  constexpr std::size_t kListingThreads = 8;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency() / 2);
+  const std::size_t threads = std::min({kListingThreads, cores, n / kFilesPerThread + 1});
+  if (threads <= 1) {
+    list(0, n);
+  } else {
+    std::vector<std::thread> helpers;
+    const std::size_t chunk = (n + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back(list, std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
+    }
+    list(0, std::min(n, chunk));
+    for (std::thread& helper : helpers) helper.join();
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!listed[i]) continue;
+    if (kept != i) {
+      out.Names[kept] = std::move(out.Names[i]);
+      out.Sizes[kept] = out.Sizes[i];
+      out.NumChanges[kept] = out.NumChanges[i];
+      out.LastEdited[kept] = std::move(out.LastEdited[i]);
+    }
+    ++kept;
+  }
+  out.Names.resize(kept);
+  out.Sizes.resize(kept);
+  out.NumChanges.resize(kept);
+  out.LastEdited.resize(kept);
+  return out;
+}
+
+int FileStore::RemoveTemporaryFiles() {
+  auto names = files_.ListDir(folder_);
+  if (!names.ok()) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (name.starts_with(kTemporaryPrefix) && files_.Remove(JoinPath(folder_, name)).ok()) {
+      ++removed;
+    }
+  }
+  if (removed > 0) (void)files_.SyncDir(CleanPath(folder_));
+  return removed;
+}
+
+std::string FileStore::SessionKeyPath() const { return folder_ + "/" + kSessionKeyFile; }
+
+Result<std::optional<std::string>> FileStore::LoadSessionKey() {
+  const std::string path = SessionKeyPath();
+  auto info = files_.Stat(path);
+  if (!info.ok()) {
+    return Error{"cannot read the session key file " + path + ": " + Reason(info.error(), path)};
+  }
+  if (!info->exists) return std::optional<std::string>();
+  auto key = files_.ReadFile(path);
+  if (!key.ok()) {
+    return Error{"cannot read the session key file " + path + ": " + Reason(key.error(), path)};
+  }
+  if (key->size() != kSessionKeyBytes) {
+    return Error{"the session key file " + path +
+                 " does not hold 32 bytes; remove it to make a new key"};
+  }
+  return std::optional<std::string>(std::move(*key));
+}
+
+Result<std::string> FileStore::StoreSessionKey(std::string_view key) {
+  const std::string path = SessionKeyPath();
+  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  // A temporary file of an earlier process with the same number is left over from a crash.
+  if (auto stale = files_.Stat(temp); stale.ok() && stale->exists) (void)files_.Remove(temp);
+  auto file = files_.NewFile(temp, 0600);
+  if (!file.ok()) {
+    return Error{"cannot create the session key file " + temp + ": " + Reason(file.error(), temp)};
+  }
+  Status written = (*file)->Append(key);
+  if (written) written = (*file)->Sync();
+  const Status closed = (*file)->Close();
+  if (!written || !closed) {
+    (void)files_.Remove(temp);
+    return Error{"cannot write the session key file " + temp};
+  }
+  // Link refuses to replace an existing file, so of two starting processes one key wins.
+  const Status linked = files_.Link(temp, path);
+  (void)files_.Remove(temp);
+  if (!linked) {
+    if (auto there = files_.Stat(path); there.ok() && there->exists) {
+      auto stored = LoadSessionKey();
+      if (!stored.ok()) return stored.error();
+      if (stored->has_value()) return std::move(**stored);
+    }
+    return Error{"cannot create the session key file " + path + ": " +
+                 Reason(linked.error(), path)};
+  }
+  (void)files_.SyncDir(folder_);
+  return std::string(key);
+}
+
+}  // namespace velto::page

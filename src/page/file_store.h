@@ -1,0 +1,95 @@
+// The file store: every wiki page is one JSON file (page_file.h) in the data folder, named by
+// FileName (page.h); the session key is the file ".session-key" beside them. All file
+// operations go through a FileSystem (file_system.h), so tests can put a fault-injecting one in.
+// There is no index or cache: each read opens the file afresh.
+//
+// Storage guarantees:
+//  - A save or an erase is atomic and durable: the bytes go to a temporary file in the data
+//    folder, which is fsynced and renamed over the page file, then the folder is fsynced. A
+//    crash leaves the old or the new file, never a torn one. A new file gets mode 0644 (before
+//    the umask); an existing file keeps its mode.
+//  - A page file that exists but does not decode is never destroyed: before a save replaces it
+//    (or an erase removes it) its bytes are kept beside it as "<file>.corrupt-<unix nanos>",
+//    which is not a page file.
+//  - A failed save or erase returns its error; nothing is retried.
+//  - Errors are worded "<operation> <path>: <system reason>", e.g. for a name whose file name is
+//    longer than the file system allows: "stat data/<...>.json: File name too long". A failure
+//    before the rename leaves the old file (if any) as it was and no temporary file behind; a
+//    failure of the final folder fsync is reported although the new file is already in place.
+//  - Erasing a page without a file fails with "remove <path>: No such file or directory".
+//  - The session key file is written completely under a temporary name, fsynced and then
+//    linked into place, so a crash never leaves a short key, and two processes starting
+//    together agree on one key. An existing key file is never overwritten. It gets mode 0600.
+//
+// Concurrency: Modify holds the page's lock (one per file name, so all spellings of a name
+// share it) from its read to the end of its write. The lock lives in this object: it
+// serialises the changes made through this store, so a process keeps one store per data folder.
+// Readers take no lock (a reader sees the old or the new file).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "page/file_system.h"
+#include "page/lock.h"
+#include "page/store.h"
+
+namespace velto::page {
+
+class FileStore final : public Store {
+ public:
+  // The name of the session key file inside the data folder (not a page file name).
+  static constexpr const char* kSessionKeyFile = ".session-key";
+
+  // A store of the page files in `folder` (which must exist before pages are saved), read and
+  // written through `files`, which must outlive the store. Touches nothing until it is used.
+  FileStore(std::string folder, FileSystem& files);
+
+  using Store::Open;
+  // Never fails. A file that cannot be read or does not decode gives the fresh page.
+  Result<Page> Open(std::string_view name, PageParts parts) override;
+  // Page files only (regular files named base-32 name + ".json"; temporary, damaged-copy and
+  // other entries, and folders or dangling links with a page file's name, are skipped). An
+  // unreadable folder gives empty lists. Never fails.
+  Result<DirectoryListing> List() override;
+  // The read never fails (see Open). kErase of a page without a file fails as said at the top;
+  // kSaveThenErase erases even when its save failed, and then returns the save's error (with
+  // the erase's after "; " when both failed). Logs "Erasing <Name>" at trace level for each
+  // erase.
+  Status Modify(std::string_view name, const Modifier& fn) override;
+  // Errors: "cannot read the session key file <path>: <reason>", "the session key file <path>
+  // does not hold 32 bytes; remove it to make a new key".
+  Result<std::optional<std::string>> LoadSessionKey() override;
+  // Errors: "cannot create the session key file <path>: <reason>" (also for a data folder that
+  // does not exist), "cannot write the session key file <temporary path>".
+  Result<std::string> StoreSessionKey(std::string_view key) override;
+
+  // The data folder as given, and the file system it is read and written through (for the
+  // tools that work on the folder as a whole: check, backup, the health probe).
+  const std::string& folder() const { return folder_; }
+  FileSystem& files() const { return files_; }
+  // The path of a page file: the data folder and FileName(name) joined by "/" and cleaned.
+  std::string FilePath(std::string_view name) const;
+
+  // Removes temporary files left in the data folder by saves that a crash interrupted. The app
+  // calls it once at start, before serving. Returns the number removed; an unreadable folder
+  // removes nothing.
+  int RemoveTemporaryFiles();
+
+ private:
+  // Writes `page` to the file of its Name, counting the save (and a failure) in the process's
+  // metrics. `good_file` is the path of the file the record was read from when that file
+  // decoded (else empty); it is set to the page file once the new file is in place.
+  Status Save(const Page& page, std::string& good_file);
+  // The steps of Save, without its counting.
+  Status WriteFile(const Page& page, std::string& good_file);
+  // Removes the file of page.Name (a damaged file is moved aside); clears `good_file`.
+  Status Erase(const Page& page, std::string& good_file);
+  std::string SessionKeyPath() const;
+
+  std::string folder_;
+  FileSystem& files_;
+  PageLocks locks_;
+};
+
+}  // namespace velto::page
