@@ -30,8 +30,9 @@ struct Answer {
   }
 };
 
-// Builds the request from `method`, the raw `target` (percent-decoded as the server does),
-// `headers` and `body`, finds its route and calls the handler with the route's parameters.
+// Builds the request from `method`, the raw `target`, `headers` and `body`, finds its route by
+// the path as sent (as the server does: an encoded slash stays inside its segment) and calls
+// the handler with the route's parameters.
 // With a `codec`, the request's session is read from the cookie of the codec's name in the
 // Cookie headers, as the server attaches it. A target that does not parse gives 400 and one
 // that no route matches 404, with the error or "404 page not found" as the body.
@@ -60,7 +61,8 @@ inline Answer Dispatch(const Router& router, std::string_view method, std::strin
     }
     req.session = http::Session(codec, std::move(cookie));
   }
-  Router::Match match = router.Find(req.method, req.path);
+  const std::string_view raw = req.target;
+  Router::Match match = router.Find(req.method, raw.substr(0, raw.find('?')));
   if (match.route == nullptr) return Answer{404, {}, "404 page not found"};
   req.params = std::move(match.params);
   http::Response res = match.route->handler(req);

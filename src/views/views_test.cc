@@ -1,5 +1,7 @@
-// The page views through a real server on a loopback port, with page files in a temporary data
-// folder and the real page template from the embedded assets.
+// The page views: the dispatcher called directly through its route (no socket) on a file store
+// of page files in a temporary data folder, with the real page template from the embedded
+// assets and a cookie session; the recently opened pages also through a real server on a
+// loopback port, where the cookie travels on the wire.
 #include "views/views.h"
 
 #include <gmock/gmock.h>
@@ -28,6 +30,7 @@
 #include "server/server.h"
 #include "server/session_store.h"
 #include "server/test_client.h"
+#include "server/test_dispatch.h"
 
 namespace velto::views {
 namespace {
@@ -172,7 +175,7 @@ std::string Textarea(const std::string& html) {
   return HtmlUnescape(html.substr(start, html.find("</textarea>", start) - start));
 }
 
-// ---- the server --------------------------------------------------------------------------
+// ---- the handler and the server ------------------------------------------------------------
 
 class ViewsTest : public ::testing::Test {
  protected:
@@ -188,8 +191,10 @@ class ViewsTest : public ::testing::Test {
     auto loaded = loadTemplates({"index.tmpl"});
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     templates_ = new TemplateSet(std::move(*loaded));
-    server_ = StartServer(2, std::make_shared<server::CookieSessionStore>(std::string(32, 'k')))
-                  .release();
+    codec_ = std::make_shared<server::CookieSessionStore>(std::string(32, 'k'));
+    router_ = new server::Router();
+    ASSERT_TRUE(RegisterRoutes(*router_, {*store_, *templates_}).ok());
+    server_ = StartServer(2, codec_).release();
     ASSERT_TRUE(server_);
   }
   // A server of the page views on a loopback port with one worker thread; nullptr on failure.
@@ -209,6 +214,8 @@ class ViewsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete router_;
+    codec_.reset();
     delete templates_;
     delete store_;
     delete files_;
@@ -219,7 +226,17 @@ class ViewsTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(*folder_)) fs::remove_all(entry.path());
   }
 
-  static Reply Get(const std::string& target, const std::string& cookie = "") {
+  // GET of a raw target, straight to the dispatcher, with the session of `cookie`
+  // ("mysession=..."; none when empty) and any other request headers.
+  static Reply Get(const std::string& target, const std::string& cookie = "",
+                   std::vector<http::Field> headers = {}) {
+    if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+    server::testing::Answer a =
+        server::testing::Dispatch(*router_, "GET", target, std::move(headers), "", codec_.get());
+    return Reply{a.status, std::move(a.headers), std::move(a.body), ""};
+  }
+  // The same through the real server.
+  static Reply GetOverTheWire(const std::string& target, const std::string& cookie = "") {
     std::vector<http::Field> headers;
     if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
     return server::testing::Fetch(server_->port(), "GET", target, headers);
@@ -253,6 +270,8 @@ class ViewsTest : public ::testing::Test {
   static page::PosixFileSystem* files_;
   static page::FileStore* store_;
   static TemplateSet* templates_;
+  static std::shared_ptr<server::CookieSessionStore> codec_;
+  static server::Router* router_;
   static server::Server* server_;
 };
 
@@ -260,6 +279,8 @@ fs::path* ViewsTest::folder_ = nullptr;
 page::PosixFileSystem* ViewsTest::files_ = nullptr;
 page::FileStore* ViewsTest::store_ = nullptr;
 TemplateSet* ViewsTest::templates_ = nullptr;
+std::shared_ptr<server::CookieSessionStore> ViewsTest::codec_;
+server::Router* ViewsTest::router_ = nullptr;
 server::Server* ViewsTest::server_ = nullptr;
 
 // ---- commands and page states ------------------------------------------------------------
@@ -381,7 +402,7 @@ TEST_F(ViewsTest, StaticAssetsGoOutGzippedToClientsThatAcceptItWithValidators) {
   for (const Case& c : cases) {
     std::vector<http::Field> headers;
     if (c.acceptEncoding != nullptr) headers.emplace_back("Accept-Encoding", c.acceptEncoding);
-    const Reply r = server::testing::Fetch(server_->port(), "GET", target, headers);
+    const Reply r = Get(target, "", headers);
     ASSERT_EQ(r.status, 200) << c.why;
     EXPECT_EQ(r.Header("Content-Type"), "application/javascript") << c.why;
     EXPECT_EQ(r.Header("Vary"), "Accept-Encoding") << c.why;
@@ -410,7 +431,7 @@ TEST_F(ViewsTest, StaticAssetsGoOutGzippedToClientsThatAcceptItWithValidators) {
   for (const auto& h : held) {
     std::vector<http::Field> headers = {{"If-None-Match", h.ifNoneMatch}};
     if (*h.acceptEncoding != '\0') headers.emplace_back("Accept-Encoding", h.acceptEncoding);
-    const Reply r = server::testing::Fetch(server_->port(), "GET", target, headers);
+    const Reply r = Get(target, "", headers);
     EXPECT_EQ(r.status, h.status) << h.why;
     EXPECT_EQ(r.body.empty(), h.status == 304) << h.why;
     EXPECT_FALSE(r.Header("ETag").empty()) << h.why;
@@ -781,6 +802,30 @@ TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
   EXPECT_EQ(store_->Open("old")->Text.CurrentText, stored) << "the text itself is not changed";
 }
 
+// A store that cannot be read at all (a database that is down): every page view answers 503
+// with a short text and the reason for the access log; assets need no store.
+TEST(UnreadableStore, PageViewsAnswer503) {
+  struct Down final : page::Store {
+    Result<page::Page> Open(std::string_view, page::PageParts) override { return Error{"down"}; }
+    Result<page::DirectoryListing> List() override { return Error{"down"}; }
+    Status Modify(std::string_view, const Modifier&) override { return Error{"down"}; }
+    Result<std::optional<std::string>> LoadSessionKey() override { return Error{"down"}; }
+    Result<std::string> StoreSessionKey(std::string_view) override { return Error{"down"}; }
+  } down;
+  auto loaded = loadTemplates({"index.tmpl"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  server::Router router;
+  ASSERT_TRUE(RegisterRoutes(router, {down, *loaded}).ok());
+  for (const char* target :
+       {"/p/view", "/p/raw", "/p/edit", "/p/history", "/p/erase", "/ls/view"}) {
+    const server::testing::Answer a = server::testing::Dispatch(router, "GET", target);
+    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_EQ(a.body, "Could not read the page") << target;
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8") << target;
+  }
+  EXPECT_EQ(server::testing::Dispatch(router, "GET", "/static/css/base-min.css").status, 200);
+}
+
 // ---- the session's recently opened pages ---------------------------------------------------
 
 TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {
@@ -799,7 +844,7 @@ TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {
   };
   std::string cookie;
   for (const Step& s : steps) {
-    const Reply r = GetPage(s.page, "/view", cookie);
+    const Reply r = GetOverTheWire("/" + http::EscapePathSegment(s.page) + "/view", cookie);
     ASSERT_EQ(r.status, 200) << s.page;
     std::vector<std::string> listed;
     for (const auto& href : All(r.body, "<a href=\"([^\"]*)/view/\" class=\"pure-menu-link\">"))
