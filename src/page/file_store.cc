@@ -25,17 +25,6 @@ int64_t NowNs() {
       .count();
 }
 
-// A name in `folder` that no other save, in this process or another, uses at the same time.
-std::string TempPath(const std::string& folder) {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return uint64_t{rd()} << 32 | rd();
-  }();
-  static std::atomic<uint64_t> counter{0};
-  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
-                              std::to_string(seed) + "-" + std::to_string(++counter));
-}
-
 // The name under which the bytes of a damaged page file are kept: "<file>.corrupt-<nanos>",
 // cut so that it fits a file-name limit of 255 bytes. It never ends in ".json".
 std::string DamagedPath(const std::string& path, int64_t stamp) {
@@ -93,7 +82,15 @@ std::string Reason(const Error& error, const std::string& path) {
 }  // namespace
 
 FileStore::FileStore(std::string folder, FileSystem& files)
-    : folder_(std::move(folder)), files_(files) {}
+    : folder_(std::move(folder)), files_(files), temp_seed_([] {
+        std::random_device rd;
+        return uint64_t{rd()} << 32 | rd();
+      }()) {}
+
+std::string FileStore::TempPath(const std::string& folder) {
+  return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
+                              std::to_string(temp_seed_) + "-" + std::to_string(++temp_count_));
+}
 
 std::string FileStore::FilePath(std::string_view name) const {
   return JoinPath(folder_, FileName(name));

@@ -27,6 +27,8 @@
 // Readers take no lock (a reader sees the old or the new file).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -86,10 +88,15 @@ class FileStore final : public Store {
   // Removes the file of page.Name (a damaged file is moved aside); clears `good_file`.
   Status Erase(const Page& page, std::string& good_file);
   std::string SessionKeyPath() const;
+  // A name in `folder` for a temporary file that no other save, of this store or any other
+  // (in this process or another), uses at the same time.
+  std::string TempPath(const std::string& folder);
 
   std::string folder_;
   FileSystem& files_;
   PageLocks locks_;
+  const uint64_t temp_seed_;  // random, so that stores of one process differ
+  std::atomic<uint64_t> temp_count_{0};
 };
 
 }  // namespace velto::page

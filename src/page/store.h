@@ -57,8 +57,10 @@ class Store {
  public:
   // Changes the record of one page; says what the store does with it afterwards.
   using Modifier = std::function<Change(Page& page)>;
-  // Told of each change the store has made lasting: kSave after a save, kErase after a removal
-  // (kSaveThenErase is told as the two), with the record as saved or as it was when removed.
+  // Told of each change the store has made, once later reads see it: kSave after a save,
+  // kErase after a removal (kSaveThenErase is told as the two), with the record as saved or as
+  // it was when removed. (Modify may still fail afterwards when the change could not be made
+  // durable, as the file store's final folder fsync.)
   using Observer = std::function<void(const Page& page, Change change)>;
 
   virtual ~Store() = default;
@@ -96,14 +98,14 @@ class Store {
   // with a message naming where the key is kept; nothing half-written is left as the key.
   virtual Result<std::string> StoreSessionKey(std::string_view key) = 0;
 
-  // Sets the observer told of each lasting change (see Observer), or clears it. It is called on
+  // Sets the observer told of each change (see Observer), or clears it. It is called on
   // the thread that made the change, while that page is still held, in the order of the page's
   // changes; it must be quick (hand the work to another thread) and must not call the store.
   // Call before the store is shared between threads.
   void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
  protected:
-  // Tells the observer, if any, of a lasting change (kSave or kErase).
+  // Tells the observer, if any, of a change that reads now see (kSave or kErase).
   void Notify(const Page& page, Change change) const {
     if (observer_) observer_(page, change);
   }
