@@ -12,6 +12,7 @@
 #include "migrate/migrate.h"
 #include "page/file_store.h"
 #include "page/file_system.h"
+#include "page/pg_store.h"
 
 namespace velto::app {
 namespace {
@@ -27,8 +28,14 @@ struct OptionSpec {
   std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 13> kOptions = {{
+constexpr std::array<OptionSpec, 15> kOptions = {{
     {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
+    {"store", "", true,
+     "PostgreSQL database to keep the pages in (postgres://user:pass@host:port/db or a libpq "
+     "connection string) instead of the data folder",
+     "", "VELTO_STORE"},
+    {"store-pool", "", true, "database connections per process (default: 2 per core)", "",
+     "VELTO_STORE_POOL"},
     {"olddata", "", true, "data folder for migrating", "", "VELTO_OLDDATA"},
     {"host", "", true, "host to use", "", "VELTO_HOST"},
     {"port", "p", true, "port to use", "8050", "VELTO_PORT"},
@@ -200,6 +207,19 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   parser.set_help_flag();  // help and version are ours, printed below
   parser.add_option("--data", options.data)->envname(Env("data"));
   parser.add_option("--olddata", options.olddata)->envname(Env("olddata"));
+  parser.add_option("--store", options.store)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return page::IsStoreUrl(v) ? std::string()
+                                       : "'" + v +
+                                             "' is not a database address (postgres://..., "
+                                             "postgresql://... or key=value)";
+          },
+          "", "store"))
+      ->envname(Env("store"));
+  parser.add_option("--store-pool", options.store_pool)
+      ->check(CLI::Range(1, 1000))
+      ->envname(Env("store-pool"));
   parser.add_option("--host", options.host)->envname(Env("host"));
   parser.add_option("--port", options.port)
       ->check(CLI::Validator(CheckPort, "", "port"))
@@ -271,16 +291,30 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
 int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
                const ServerRunner& run_server) {
   if (!options.debug) log::SetLevel(log::kWarn);
-  if (Status made = CreateDataFolder(options.data); !made.ok()) {
-    err << made.message() << "\n";
-    err.flush();
-    return 1;
-  }
   page::PosixFileSystem files;
-  page::FileStore store(options.data, files);
-  (void)store.RemoveTemporaryFiles();
+  std::unique_ptr<page::Store> store;
+  if (!options.store.empty()) {
+    auto connected = page::PgStore::Connect(
+        options.store, options.store_pool > 0 ? static_cast<std::size_t>(options.store_pool)
+                                              : page::PgStore::DefaultPoolSize());
+    if (!connected) {
+      err << "velto: " << connected.error().message << "\n";
+      err.flush();
+      return 1;
+    }
+    store = std::move(*connected);
+  } else {
+    if (Status made = CreateDataFolder(options.data); !made.ok()) {
+      err << made.message() << "\n";
+      err.flush();
+      return 1;
+    }
+    auto folder = std::make_unique<page::FileStore>(options.data, files);
+    (void)folder->RemoveTemporaryFiles();
+    store = std::move(folder);
+  }
   ServerSettings settings;
-  settings.store = &store;
+  settings.store = store.get();
   settings.host = options.host;
   settings.port = options.port;
   settings.cert_file = options.cert;

@@ -34,6 +34,8 @@ using ServerRunner = std::function<int(const ServerSettings&)>;
 struct Options {
   std::string data = "data";
   std::string olddata;
+  std::string store;   // a database address; empty: the pages are files in `data`
+  int store_pool = 0;  // database connections per process; 0: the store's default
   std::string host;
   std::string port = "8050";
   std::string cert;

@@ -288,6 +288,24 @@ TEST_F(CliTest, CommandLinesRunTheRightActionWithTheRightValues) {
        log::kWarn,
        nullptr,
        "the data folder cannot be made: exit 1, no banner"},
+      {{"--store", "postgresql://velto@/wiki?host={D}/no-server"},
+       1,
+       "",
+       "velto: cannot connect to the database: connection to server on socket "
+       "\"{D}/no-server/.s.PGSQL.5432\" failed: No such file or directory\n"
+       "\tIs the server running locally and accepting connections on that socket?\n",
+       log::kWarn,
+       nullptr,
+       "a database that cannot be reached: the reason, exit 1, no banner"},
+      {{"--store={D}/folder"},
+       1,
+       "",
+       "Incorrect Usage. --store: '{D}/folder' is not a database address (postgres://..., "
+       "postgresql://... or key=value)\n\n" +
+           help,
+       log::kTrace,
+       nullptr,
+       "a --store that is no database address is a usage error"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;

@@ -62,15 +62,6 @@ Status KeepDamaged(FileSystem& fs, const std::string& path, bool move) {
   return s;
 }
 
-std::string FormatLocalTime(int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "";
-  char buf[96];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
-  return std::string(buf, n);
-}
-
 // The reason of a file-system error about `path` ("<operation> <path>: <reason>"), for the
 // session key's messages, which name the file their own way.
 std::string Reason(const Error& error, const std::string& path) {
@@ -80,6 +71,15 @@ std::string Reason(const Error& error, const std::string& path) {
 }
 
 }  // namespace
+
+std::string ListingTime(int64_t seconds) {
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  char buf[96];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
+  return std::string(buf, n);
+}
 
 FileStore::FileStore(std::string folder, FileSystem& files)
     : folder_(std::move(folder)), files_(files), temp_seed_([] {
@@ -224,7 +224,7 @@ Result<DirectoryListing> FileStore::List() {
       out.Names[i] = std::move(name);
       out.Sizes[i] = summary.text_bytes;
       out.NumChanges[i] = summary.num_edits;
-      out.LastEdited[i] = FormatLocalTime(summary.last_edit / 1'000'000'000);
+      out.LastEdited[i] = ListingTime(summary.last_edit / 1'000'000'000);
     }
   };
   // Every file is read and decoded for each listing, so a big folder is split among a few

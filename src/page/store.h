@@ -50,6 +50,9 @@ struct DirectoryListing {
                                         // e.g. "Tue Mar 6 14:05:09 UTC 2018" (epoch when none)
 };
 
+// A last-edit time as the listing shows it (see DirectoryListing::LastEdited), from Unix seconds.
+std::string ListingTime(int64_t seconds);
+
 // The length of the session signing key, in bytes.
 inline constexpr std::size_t kSessionKeyBytes = 32;
 

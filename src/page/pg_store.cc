@@ -1,0 +1,413 @@
+#include "page/pg_store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+#include "page/page_file.h"
+
+namespace velto::page {
+namespace {
+
+// The prepared statements, by name. Every connection prepares all of them when it is opened.
+struct Statement {
+  const char* name;
+  const char* sql;
+  int params;
+};
+constexpr std::array<Statement, 10> kStatements = {{
+    {"open", "SELECT record FROM velto_pages WHERE key = $1", 1},
+    {"list",
+     "SELECT key, size, num_changes, last_edit FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
+    {"hold", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", 1},
+    {"read_held", "SELECT record FROM velto_pages WHERE key = $1 FOR UPDATE", 1},
+    {"save",
+     "INSERT INTO velto_pages (key, name, record, size, num_changes, last_edit) "
+     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key) DO UPDATE SET name = EXCLUDED.name, "
+     "record = EXCLUDED.record, size = EXCLUDED.size, num_changes = EXCLUDED.num_changes, "
+     "last_edit = EXCLUDED.last_edit",
+     6},
+    {"erase", "DELETE FROM velto_pages WHERE key = $1", 1},
+    {"key_load", "SELECT value FROM velto_settings WHERE name = 'session_key'", 0},
+    {"key_store",
+     "INSERT INTO velto_settings (name, value) VALUES ('session_key', $1) "
+     "ON CONFLICT (name) DO NOTHING",
+     1},
+    {"records", "SELECT key, record FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
+    {"any", "SELECT 1 FROM velto_pages LIMIT 1", 0},
+}};
+
+// Created in one transaction under an advisory lock, so that processes starting together wait
+// for each other instead of racing on the catalogue.
+constexpr const char* kSchema =
+    "BEGIN;"
+    "SELECT pg_advisory_xact_lock(7432150915);"
+    "CREATE TABLE IF NOT EXISTS velto_settings (name text PRIMARY KEY, value bytea NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS velto_pages (key text PRIMARY KEY, name text NOT NULL,"
+    " record bytea NOT NULL, size bigint NOT NULL, num_changes bigint NOT NULL,"
+    " last_edit bigint NOT NULL);"
+    "INSERT INTO velto_settings (name, value) VALUES ('schema_version', '1')"
+    " ON CONFLICT (name) DO NOTHING;"
+    "COMMIT;";
+
+// A query result, cleared on destruction.
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string Trimmed(const char* message);
+
+// The server's notices ("relation ... already exists, skipping", shutdown warnings) go to the
+// debug log rather than straight to stderr.
+void LogNotice(void*, const char* message) { log::Debug("database: {}", Trimmed(message)); }
+
+std::string Trimmed(const char* message) {
+  std::string out = message == nullptr ? "" : message;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+struct PgStore::Connection {
+  PGconn* conn = nullptr;
+  bool ready = false;  // connected, settings made and statements prepared
+
+  ~Connection() {
+    if (conn != nullptr) PQfinish(conn);
+  }
+
+  Error Failure(std::string_view what) const {
+    return Error{"database: " + std::string(what) + ": " + Trimmed(PQerrorMessage(conn))};
+  }
+
+  // Runs a prepared statement; parameters are text except `binary` ones (bytea).
+  Result<PgResult> Run(const char* name, const std::vector<std::string_view>& params,
+                       const std::vector<int>& binary = {}, bool binary_result = false) {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      values.push_back(params[i].data());
+      lengths.push_back(static_cast<int>(params[i].size()));
+      formats.push_back(std::find(binary.begin(), binary.end(), static_cast<int>(i)) !=
+                                binary.end()
+                            ? 1
+                            : 0);
+    }
+    // Text parameters must end in NUL: copy them.
+    std::vector<std::string> texts(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (formats[i] == 0) {
+        texts[i] = std::string(params[i]);
+        values[i] = texts[i].c_str();
+      }
+    }
+    PgResult r(PQexecPrepared(conn, name, static_cast<int>(params.size()), values.data(),
+                              lengths.data(), formats.data(), binary_result ? 1 : 0));
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      Error e = Failure(name);
+      if (PQstatus(conn) != CONNECTION_OK) ready = false;
+      return e;
+    }
+    return r;
+  }
+
+  Status Exec(const char* sql) {
+    PgResult r(PQexec(conn, sql));
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      Error e = Failure(sql);
+      if (PQstatus(conn) != CONNECTION_OK) ready = false;
+      return e;
+    }
+    return Status::Ok();
+  }
+
+  // Ends a failed transaction so the connection can be used again (or marks it for a reset).
+  void Abandon() {
+    if (PQstatus(conn) != CONNECTION_OK) {
+      ready = false;
+      return;
+    }
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
+  }
+
+  // Opens (or reopens) the connection and prepares it.
+  Status Open(const std::string& url) {
+    ready = false;
+    if (conn == nullptr) {
+      conn = PQconnectdb(url.c_str());
+    } else {
+      PQreset(conn);
+    }
+    if (conn == nullptr) return Error{"cannot connect to the database: out of memory"};
+    PQsetNoticeProcessor(conn, LogNotice, nullptr);
+    if (PQstatus(conn) != CONNECTION_OK) {
+      return Error{"cannot connect to the database: " + Trimmed(PQerrorMessage(conn))};
+    }
+    // Each acknowledged change is on disk (and at synchronous standbys) before the reply.
+    if (Status s = Exec("SET synchronous_commit TO on"); !s) return s;
+    for (const Statement& st : kStatements) {
+      PgResult r(PQprepare(conn, st.name, st.sql, st.params, nullptr));
+      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        return Error{"database: cannot prepare " + std::string(st.name) + ": " +
+                     Trimmed(PQerrorMessage(conn))};
+      }
+    }
+    ready = true;
+    return Status::Ok();
+  }
+};
+
+bool IsStoreUrl(std::string_view location) {
+  if (location.starts_with("postgres://") || location.starts_with("postgresql://")) return true;
+  // A libpq connection string: "keyword=value" pairs, e.g. "host=/run/pg dbname=wiki".
+  const std::size_t eq = location.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string_view keyword = location.substr(0, eq);
+  return std::all_of(keyword.begin(), keyword.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '_' || c == ' '; });
+}
+
+std::size_t PgStore::DefaultPoolSize() {
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 64);
+}
+
+PgStore::PgStore(std::string url, std::size_t pool_size)
+    : url_(std::move(url)), pool_size_(std::max<std::size_t>(1, pool_size)) {}
+
+PgStore::~PgStore() = default;
+
+PgStore::Lease::~Lease() {
+  if (conn_ != nullptr) store_->Release(conn_);
+}
+
+Result<std::unique_ptr<PgStore>> PgStore::Connect(std::string url, std::size_t pool_size) {
+  std::unique_ptr<PgStore> store(new PgStore(std::move(url), pool_size));
+  auto first = std::make_unique<Connection>();
+  first->conn = PQconnectdb(store->url_.c_str());
+  if (first->conn != nullptr) PQsetNoticeProcessor(first->conn, LogNotice, nullptr);
+  if (first->conn == nullptr || PQstatus(first->conn) != CONNECTION_OK) {
+    return Error{"cannot connect to the database: " +
+                 Trimmed(first->conn ? PQerrorMessage(first->conn) : "out of memory")};
+  }
+  if (Status s = first->Exec(kSchema); !s) {
+    first->Abandon();
+    return Error{"cannot create the tables: " + s.message()};
+  }
+  {
+    PgResult r(PQexec(first->conn,
+                      "SELECT convert_from(value, 'UTF8') FROM velto_settings "
+                      "WHERE name = 'schema_version'"));
+    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+      return Error{"cannot read the schema version: " + Trimmed(PQerrorMessage(first->conn))};
+    }
+    const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    if (version != kPgSchemaVersion) {
+      return Error{"the database holds schema version " + std::to_string(version) +
+                   "; this velto knows version " + std::to_string(kPgSchemaVersion)};
+    }
+  }
+  // Reopened, so the settings and statements are made in one place.
+  if (Status s = first->Open(store->url_); !s) return s.error();
+  store->idle_.push_back(first.get());
+  store->all_.push_back(std::move(first));
+  return store;
+}
+
+Result<PgStore::Lease> PgStore::Acquire() {
+  Connection* conn = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return !idle_.empty() || all_.size() < pool_size_; });
+    if (!idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    } else {
+      all_.push_back(std::make_unique<Connection>());
+      conn = all_.back().get();
+    }
+  }
+  Lease lease(this, conn);
+  if (!conn->ready || PQstatus(conn->conn) != CONNECTION_OK) {
+    if (Status s = conn->Open(url_); !s) return s.error();
+  }
+  return lease;
+}
+
+void PgStore::Release(Connection* conn) {
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(conn);
+  }
+  freed_.notify_one();
+}
+
+Result<Page> PgStore::Open(std::string_view name, PageParts parts) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  const std::string key = FileName(name);
+  auto r = (*lease)->Run("open", {key}, {}, /*binary_result=*/true);
+  if (!r) return r.error();
+  if (PQntuples(r->get()) == 0) return FreshPage(name);
+  const std::string_view bytes(PQgetvalue(r->get(), 0, 0),
+                               static_cast<std::size_t>(PQgetlength(r->get(), 0, 0)));
+  Page stored = FreshPage(name);
+  if (!DecodePageFileParts(bytes, parts, &stored).ok()) return FreshPage(name);
+  return stored;
+}
+
+Result<DirectoryListing> PgStore::List() {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  auto r = (*lease)->Run("list", {});
+  if (!r) return r.error();
+  DirectoryListing out;
+  const int n = PQntuples(r->get());
+  out.Names.reserve(n);
+  out.Sizes.reserve(n);
+  out.NumChanges.reserve(n);
+  out.LastEdited.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    out.Names.push_back(DecodeFileName(PQgetvalue(r->get(), i, 0)));
+    out.Sizes.push_back(std::atoll(PQgetvalue(r->get(), i, 1)));
+    out.NumChanges.push_back(std::atoll(PQgetvalue(r->get(), i, 2)));
+    out.LastEdited.push_back(ListingTime(std::atoll(PQgetvalue(r->get(), i, 3)) / 1'000'000'000));
+  }
+  return out;
+}
+
+Status PgStore::Modify(std::string_view name, const Modifier& fn) {
+  const std::string key = FileName(name);
+  auto guard = locks_.Lock(key);
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  Connection& c = **lease;
+  const auto failed = [&](const Error& e) -> Status {
+    c.Abandon();
+    return e;
+  };
+  if (Status s = c.Exec("BEGIN"); !s) return failed(s.error());
+  if (auto held = c.Run("hold", {key}); !held) return failed(held.error());
+  auto read = c.Run("read_held", {key}, {}, /*binary_result=*/true);
+  if (!read) return failed(read.error());
+  Page page = FreshPage(name);
+  const bool had_row = PQntuples(read->get()) > 0;
+  if (had_row) {
+    const std::string_view bytes(PQgetvalue(read->get(), 0, 0),
+                                 static_cast<std::size_t>(PQgetlength(read->get(), 0, 0)));
+    Page stored = page;
+    if (DecodePageFile(bytes, &stored).ok()) page = std::move(stored);
+  }
+  read->reset();
+  const Change change = fn(page);
+  if (change == Change::kLeave) {
+    (void)c.Exec("ROLLBACK");
+    c.Abandon();
+    return Status::Ok();
+  }
+  if (change == Change::kSave) {
+    const std::string record = EncodePageFile(page);
+    if (Status s = PutRecordOn(c, FileName(page.Name), page.Name, record); !s) {
+      return failed(s.error());
+    }
+  } else {
+    // kErase, or kSaveThenErase, whose save the removal in the same transaction replaces.
+    if (!had_row && change == Change::kErase) {
+      c.Abandon();
+      return Error{"erase " + page.Name + ": no such page"};
+    }
+    if (auto erased = c.Run("erase", {key}); !erased) return failed(erased.error());
+  }
+  if (Status s = c.Exec("COMMIT"); !s) return failed(s.error());
+  if (change == Change::kSaveThenErase) Notify(page, Change::kSave);
+  Notify(page, change == Change::kSave ? Change::kSave : Change::kErase);
+  return Status::Ok();
+}
+
+Status PgStore::PutRecordOn(Connection& c, const std::string& key, std::string_view name,
+                            std::string_view record) {
+  PageSummary summary;
+  if (!SummarizePageFile(record, &summary).ok()) summary = PageSummary{};
+  const std::string size = std::to_string(summary.text_bytes);
+  const std::string edits = std::to_string(summary.num_edits);
+  const std::string last = std::to_string(summary.last_edit);
+  auto r = c.Run("save", {key, name, record, size, edits, last}, {2});
+  if (!r) return r.error();
+  return Status::Ok();
+}
+
+Status PgStore::PutRecord(const std::string& key, std::string_view record) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  return PutRecordOn(**lease, key, DecodeFileName(key), record);
+}
+
+Status PgStore::ForEachRecord(
+    const std::function<Status(const std::string& key, const std::string& record)>& fn) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  auto r = (*lease)->Run("records", {}, {}, /*binary_result=*/true);
+  if (!r) return r.error();
+  for (int i = 0; i < PQntuples(r->get()); ++i) {
+    const std::string key(PQgetvalue(r->get(), i, 0),
+                          static_cast<std::size_t>(PQgetlength(r->get(), i, 0)));
+    const std::string record(PQgetvalue(r->get(), i, 1),
+                             static_cast<std::size_t>(PQgetlength(r->get(), i, 1)));
+    if (Status s = fn(key, record); !s) return s;
+  }
+  return Status::Ok();
+}
+
+Result<bool> PgStore::Empty() {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  auto r = (*lease)->Run("any", {});
+  if (!r) return r.error();
+  return PQntuples(r->get()) == 0;
+}
+
+Status PgStore::Clear() {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  return (*lease)->Exec("DELETE FROM velto_pages");
+}
+
+Result<std::optional<std::string>> PgStore::LoadSessionKey() {
+  auto lease = Acquire();
+  if (!lease) return Error{"cannot read the session key from the database: " +
+                           lease.error().message};
+  auto r = (*lease)->Run("key_load", {}, {}, /*binary_result=*/true);
+  if (!r) return Error{"cannot read the session key from the database: " + r.error().message};
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  std::string key(PQgetvalue(r->get(), 0, 0),
+                  static_cast<std::size_t>(PQgetlength(r->get(), 0, 0)));
+  if (key.size() != kSessionKeyBytes) {
+    return Error{"the session key in the database (velto_settings row session_key) does not "
+                 "hold 32 bytes; delete the row to make a new key"};
+  }
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<std::string> PgStore::StoreSessionKey(std::string_view key) {
+  {
+    auto lease = Acquire();
+    if (!lease) return Error{"cannot store the session key in the database: " +
+                             lease.error().message};
+    auto r = (*lease)->Run("key_store", {key}, {0});
+    if (!r) return Error{"cannot store the session key in the database: " + r.error().message};
+  }
+  auto stored = LoadSessionKey();
+  if (!stored) return stored.error();
+  if (!stored->has_value()) return Error{"the session key in the database vanished"};
+  return std::move(**stored);
+}
+
+}  // namespace velto::page

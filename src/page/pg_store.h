@@ -1,0 +1,116 @@
+// The PostgreSQL store: the pages of a wiki as rows of a database shared by any number of velto
+// processes, through libpq.
+//
+// Tables (created at start when missing, under a transaction-scoped advisory lock so that
+// processes starting together do not race; the schema's version is the row "schema_version" of
+// velto_settings, so that a later change can migrate it):
+//   velto_pages(key, name, record, size, num_changes, last_edit): one row per page, keyed by
+//     the page's file name (page.h FileName, so all spellings of a name share the row); record
+//     holds exactly the bytes of the page file (page_file.h), so a page moves between this store
+//     and a data folder byte for byte; the other columns are what the listing shows, written in
+//     the same statement as the record.
+//   velto_settings(name, value): the session key (row "session_key", the first one stored
+//     wins) and the schema version.
+//
+// Concurrency: Modify is one transaction that takes a transaction-scoped advisory lock on the
+// page's key (so pages without a row are held too) and the row lock (SELECT ... FOR UPDATE),
+// and commits with synchronous_commit on before it returns. Within the process it also holds a
+// per-page lock (lock.h) so that the observer is told of a page's changes in their order.
+//
+// Connections: a pool of up to `pool_size` connections, opened when needed, each with its
+// statements prepared. A connection found broken is reset before its next use; a request that
+// meets a lost database fails with an error ("database: <reason>") and the next one tries again.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "page/lock.h"
+#include "page/store.h"
+
+namespace velto::page {
+
+// Whether `location` names a database (a postgres:// or postgresql:// URI, or a libpq
+// "key=value" connection string) rather than a data folder.
+bool IsStoreUrl(std::string_view location);
+
+// The schema version this program writes and reads.
+inline constexpr int kPgSchemaVersion = 1;
+
+class PgStore final : public Store {
+ public:
+  struct Connection;  // one pooled libpq connection and its state
+
+  // The default pool size: a few connections per core.
+  static std::size_t DefaultPoolSize();
+
+  // Connects to `url` (any connection string libpq accepts), creates the schema when it is
+  // missing and checks its version. Errors: "cannot connect to the database: <reason>", "the
+  // database holds schema version N; this velto knows version 1".
+  static Result<std::unique_ptr<PgStore>> Connect(std::string url,
+                                                  std::size_t pool_size = DefaultPoolSize());
+  ~PgStore() override;
+
+  using Store::Open;
+  Result<Page> Open(std::string_view name, PageParts parts) override;
+  Result<DirectoryListing> List() override;
+  // kErase of a page without a row fails with "erase <name>: no such page".
+  Status Modify(std::string_view name, const Modifier& fn) override;
+  Result<std::optional<std::string>> LoadSessionKey() override;
+  Result<std::string> StoreSessionKey(std::string_view key) override;
+
+  // The stored bytes of every page, by key in byte order (for velto copy): calls `fn` with each
+  // key (file name) and record. Fails when the database cannot be read.
+  Status ForEachRecord(const std::function<Status(const std::string& key,
+                                                  const std::string& record)>& fn);
+  // Writes one page's record bytes as they are, under `key` (a page file name), replacing any.
+  Status PutRecord(const std::string& key, std::string_view record);
+  // Whether the store holds no page.
+  Result<bool> Empty();
+  // Removes every page (for velto copy --force).
+  Status Clear();
+
+ private:
+  PgStore(std::string url, std::size_t pool_size);
+
+  // A connection taken from the pool for one use; returned on destruction.
+  class Lease {
+   public:
+    Lease(PgStore* store, Connection* conn) : store_(store), conn_(conn) {}
+    Lease(Lease&& other) noexcept : store_(other.store_), conn_(other.conn_) {
+      other.conn_ = nullptr;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease();
+    Connection* operator->() const { return conn_; }
+    Connection& operator*() const { return *conn_; }
+
+   private:
+    PgStore* store_;
+    Connection* conn_;
+  };
+
+  // A connection that is open and has its statements prepared, or the reason there is none.
+  Result<Lease> Acquire();
+  void Release(Connection* conn);
+  // Writes `record` under `key` on `c`, with the listing's columns taken from it.
+  static Status PutRecordOn(Connection& c, const std::string& key, std::string_view name,
+                            std::string_view record);
+
+  std::string url_;
+  std::size_t pool_size_;
+  PageLocks locks_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::vector<std::unique_ptr<Connection>> all_;  // every connection opened
+  std::vector<Connection*> idle_;
+};
+
+}  // namespace velto::page
