@@ -2,10 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <array>
+#include <iostream>
 #include <charconv>
 #include <optional>
 
+#include "app/copy.h"
 #include "app/startup.h"
 #include "base/log.h"
 #include "http/site.h"
@@ -124,6 +128,10 @@ const std::vector<Command>& Commands() {
       {"check", "", "check every page file and version in the data folder", RunCheck, ""},
       {"backup", "", "write a consistent copy of the wiki to a .tar.gz archive", RunBackup,
        "FILE.tar.gz"},
+      {"copy", "", "copy every page from one data folder or database to another",
+       [](const Options& o, const std::vector<std::string>&, std::ostream& out,
+          std::ostream& err) { return RunCopy(o, out, err); },
+       "--from SOURCE --to TARGET [--force]"},
   };
   return commands;
 }
@@ -275,6 +283,23 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
       return 0;
     }
     if (const Command* c = FindCommand(rest[0]); c != nullptr) {
+      if (c->name == "copy") {
+        // The copy command has options of its own, after its name.
+        CLI::App copy{"copy", "velto copy"};
+        copy.set_help_flag();
+        copy.add_option("--from", options.copy_from)->required();
+        copy.add_option("--to", options.copy_to)->required();
+        copy.add_flag("--force", options.copy_force);
+        try {
+          std::vector<std::string> reversed(rest.rbegin(), rest.rend() - 1);
+          copy.parse(reversed);
+        } catch (const CLI::ParseError& e) {
+          err << "Incorrect Usage. " << e.what() << "\n\n" << CommandHelp(*c);
+          err.flush();
+          return 1;
+        }
+        return c->run(options, {}, out, err);
+      }
       if (const std::string* late = OptionAfterCommand(rest); late != nullptr) {
         err << "Incorrect Usage. The option " << *late << " comes after the command " << c->name
             << ": options go before the command\n\n"
@@ -330,6 +355,24 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();
   return run_server(settings);
+}
+
+int RunCopy(const Options& options, std::ostream& out, std::ostream& err) {
+  if (!options.debug) log::SetLevel(log::kWarn);
+  CopySettings settings{.from = options.copy_from,
+                        .to = options.copy_to,
+                        .force = options.copy_force,
+                        .progress = &err == &std::cerr && ::isatty(STDERR_FILENO) == 1};
+  auto copied = CopyPages(settings, err);
+  if (!copied) {
+    err << "velto: copy stopped: " << copied.error().message << "\n";
+    err.flush();
+    return 1;
+  }
+  out << "copied " << *copied << " pages from " << options.copy_from << " to " << options.copy_to
+      << "\n";
+  out.flush();
+  return 0;
 }
 
 int RunMigrate(const Options& options, std::ostream& out, std::ostream& err) {

@@ -36,6 +36,10 @@ struct Options {
   std::string olddata;
   std::string store;   // a database address; empty: the pages are files in `data`
   int store_pool = 0;  // database connections per process; 0: the store's default
+  // The copy command's own options (after its name).
+  std::string copy_from;
+  std::string copy_to;
+  bool copy_force = false;
   std::string host;
   std::string port = "8050";
   std::string cert;
@@ -111,5 +115,9 @@ int RunCheck(const Options& options, const std::vector<std::string>& args, std::
 // the archive's name), 2 when the argument is missing or more are given.
 int RunBackup(const Options& options, const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err);
+
+// The copy command (copy.h): prints "copied N pages from A to B" on `out` and exits 0, or
+// "velto: copy stopped: <error>" on `err` and exits 1. Progress goes to the terminal (stderr).
+int RunCopy(const Options& options, std::ostream& out, std::ostream& err);
 
 }  // namespace velto::app

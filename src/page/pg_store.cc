@@ -37,7 +37,7 @@ constexpr std::array<Statement, 10> kStatements = {{
      "INSERT INTO velto_settings (name, value) VALUES ('session_key', $1) "
      "ON CONFLICT (name) DO NOTHING",
      1},
-    {"records", "SELECT key, record FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
+    {"keys", "SELECT key FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
     {"any", "SELECT 1 FROM velto_pages LIMIT 1", 0},
 }};
 
@@ -350,20 +350,24 @@ Status PgStore::PutRecord(const std::string& key, std::string_view record) {
   return PutRecordOn(**lease, key, DecodeFileName(key), record);
 }
 
-Status PgStore::ForEachRecord(
-    const std::function<Status(const std::string& key, const std::string& record)>& fn) {
+Result<std::vector<std::string>> PgStore::Keys() {
   auto lease = Acquire();
   if (!lease) return lease.error();
-  auto r = (*lease)->Run("records", {}, {}, /*binary_result=*/true);
+  auto r = (*lease)->Run("keys", {});
   if (!r) return r.error();
-  for (int i = 0; i < PQntuples(r->get()); ++i) {
-    const std::string key(PQgetvalue(r->get(), i, 0),
-                          static_cast<std::size_t>(PQgetlength(r->get(), i, 0)));
-    const std::string record(PQgetvalue(r->get(), i, 1),
-                             static_cast<std::size_t>(PQgetlength(r->get(), i, 1)));
-    if (Status s = fn(key, record); !s) return s;
-  }
-  return Status::Ok();
+  std::vector<std::string> keys;
+  for (int i = 0; i < PQntuples(r->get()); ++i) keys.emplace_back(PQgetvalue(r->get(), i, 0));
+  return keys;
+}
+
+Result<std::optional<std::string>> PgStore::GetRecord(const std::string& key) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  auto r = (*lease)->Run("open", {key}, {}, /*binary_result=*/true);
+  if (!r) return r.error();
+  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(
+      PQgetvalue(r->get(), 0, 0), static_cast<std::size_t>(PQgetlength(r->get(), 0, 0))));
 }
 
 Result<bool> PgStore::Empty() {

@@ -65,10 +65,10 @@ class PgStore final : public Store {
   Result<std::optional<std::string>> LoadSessionKey() override;
   Result<std::string> StoreSessionKey(std::string_view key) override;
 
-  // The stored bytes of every page, by key in byte order (for velto copy): calls `fn` with each
-  // key (file name) and record. Fails when the database cannot be read.
-  Status ForEachRecord(const std::function<Status(const std::string& key,
-                                                  const std::string& record)>& fn);
+  // The keys (page file names) of every page, in byte order (for velto copy).
+  Result<std::vector<std::string>> Keys();
+  // The stored bytes of the page keyed `key` as they are, or nullopt when there is no row.
+  Result<std::optional<std::string>> GetRecord(const std::string& key);
   // Writes one page's record bytes as they are, under `key` (a page file name), replacing any.
   Status PutRecord(const std::string& key, std::string_view record);
   // Whether the store holds no page.

@@ -228,14 +228,12 @@ TEST_F(PgStoreTest, RecordIsThePageFileByteForByte) {
                 return Change::kSave;
               }).ok());
   const Page read = *store->Open("ünïcode <&>");
-  std::vector<std::pair<std::string, std::string>> rows;
-  ASSERT_TRUE(store->ForEachRecord([&](const std::string& key, const std::string& record) {
-                rows.emplace_back(key, record);
-                return Status::Ok();
-              }).ok());
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].first, FileName("Ünïcode <&>"));
-  EXPECT_EQ(rows[0].second, EncodePageFile(read));
+  auto keys = store->Keys();
+  ASSERT_TRUE(keys.ok());
+  EXPECT_THAT(*keys, ElementsAre(FileName("Ünïcode <&>")));
+  auto record = store->GetRecord(FileName("ünïcode <&>"));
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ(**record, EncodePageFile(read));
 }
 
 TEST_F(PgStoreTest, StoresOnOneDatabaseShareKeyAndSerialiseChanges) {
