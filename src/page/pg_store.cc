@@ -77,6 +77,8 @@ std::string Trimmed(const char* message) {
 struct PgStore::Connection {
   PGconn* conn = nullptr;
   bool ready = false;  // connected, settings made and statements prepared
+  const std::string* url = nullptr;  // the store's, for reopening
+  bool reopening = false;
 
   ~Connection() {
     if (conn != nullptr) PQfinish(conn);
@@ -108,10 +110,15 @@ struct PgStore::Connection {
         values[i] = texts[i].c_str();
       }
     }
-    PgResult r(PQexecPrepared(conn, name, static_cast<int>(params.size()), values.data(),
-                              lengths.data(), formats.data(), binary_result ? 1 : 0));
-    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    const auto run = [&] {
+      return PgResult(PQexecPrepared(conn, name, static_cast<int>(params.size()),
+                                     values.data(), lengths.data(), formats.data(),
+                                     binary_result ? 1 : 0));
+    };
+    const bool outside = PQtransactionStatus(conn) == PQTRANS_IDLE;
+    PgResult r = run();
+    if (!Succeeded(r) && outside && Reopened()) r = run();
+    if (!Succeeded(r)) {
       Error e = Failure(name);
       if (PQstatus(conn) != CONNECTION_OK) ready = false;
       return e;
@@ -120,14 +127,31 @@ struct PgStore::Connection {
   }
 
   Status Exec(const char* sql) {
+    const bool outside = PQtransactionStatus(conn) == PQTRANS_IDLE;
     PgResult r(PQexec(conn, sql));
-    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    if (!Succeeded(r) && outside && Reopened()) r.reset(PQexec(conn, sql));
+    if (!Succeeded(r)) {
       Error e = Failure(sql);
       if (PQstatus(conn) != CONNECTION_OK) ready = false;
       return e;
     }
     return Status::Ok();
+  }
+
+  static bool Succeeded(const PgResult& r) {
+    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  }
+
+  // After a command that failed outside a transaction: when the failure was the connection
+  // (found lost, e.g. the server restarted since its last use), opens it again so the command
+  // can be tried once more; nothing of it was done.
+  bool Reopened() {
+    if (PQstatus(conn) == CONNECTION_OK || url == nullptr || reopening) return false;
+    reopening = true;
+    const bool ok = Open(*url).ok();
+    reopening = false;
+    return ok;
   }
 
   // Ends a failed transaction so the connection can be used again (or marks it for a reset).
@@ -140,10 +164,10 @@ struct PgStore::Connection {
   }
 
   // Opens (or reopens) the connection and prepares it.
-  Status Open(const std::string& url) {
+  Status Open(const std::string& address) {
     ready = false;
     if (conn == nullptr) {
-      conn = PQconnectdb(url.c_str());
+      conn = PQconnectdb(address.c_str());
     } else {
       PQreset(conn);
     }
@@ -217,6 +241,7 @@ Result<std::unique_ptr<PgStore>> PgStore::Connect(std::string url, std::size_t p
   }
   // Reopened, so the settings and statements are made in one place.
   if (Status s = first->Open(store->url_); !s) return s.error();
+  first->url = &store->url_;
   store->idle_.push_back(first.get());
   store->all_.push_back(std::move(first));
   return store;
@@ -233,6 +258,7 @@ Result<PgStore::Lease> PgStore::Acquire() {
     } else {
       all_.push_back(std::make_unique<Connection>());
       conn = all_.back().get();
+      conn->url = &url_;
     }
   }
   Lease lease(this, conn);

@@ -23,7 +23,7 @@ import threading
 import time
 
 import harness
-from harness import ConnectionLost, Failure
+from harness import Failure
 
 PAGES = 50
 CLIENTS = 10
@@ -97,18 +97,10 @@ def client_loop(server, models, figures, stop):
         model = models[i % len(models)]
         i += 1
         rev, text = model.next_text()
-        try:
-            status, _, reply = client.call("POST", "/update",
-                                           {"page": model.name, "new_text": text})
-        except ConnectionLost as e:
-            with figures.lock:
-                if e.refused:
-                    figures.refused += 1  # the server was down: nothing was delivered
-                else:
-                    figures.sent += 1
-                    figures.lost_replies += 1
-            time.sleep(0.01)
+        replied = harness.send_update(client, model.name, text, figures)
+        if replied is None:
             continue
+        status, reply = replied
         with figures.lock:
             figures.sent += 1
             if status == 200 and reply == {"message": "Saved", "success": True}:

@@ -77,11 +77,14 @@ def free_port():
 
 
 class Server:
-    """velto on 127.0.0.1:<port> with --data <data>; output of each run in logs/."""
+    """velto on 127.0.0.1:<port> with --data <data> (or --store <store>, a database address);
+    output of each run in logs/."""
 
-    def __init__(self, binary, data, logs, start_timeout=30.0, extra_env=None, extra_args=None):
+    def __init__(self, binary, data, logs, start_timeout=30.0, extra_env=None, extra_args=None,
+                 store=None):
         self.binary = binary
         self.data = data
+        self.store = store
         self.logs = logs
         self.start_timeout = start_timeout
         self.env = dict(os.environ, **(extra_env or {}))
@@ -97,8 +100,8 @@ class Server:
         out = open(os.path.join(self.logs, f"run{self.runs}.out"), "wb")
         err = open(os.path.join(self.logs, f"run{self.runs}.err"), "wb")
         self.proc = subprocess.Popen(
-            [self.binary, "--data", self.data, "--host", "127.0.0.1", "--port", str(self.port)]
-            + self.extra_args,
+            [self.binary] + (["--store", self.store] if self.store else ["--data", self.data]) +
+            ["--host", "127.0.0.1", "--port", str(self.port)] + self.extra_args,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env)
         out.close()
         err.close()
@@ -200,6 +203,23 @@ class Client:
             return status, ctype, json.loads(data)
         except ValueError:
             return status, ctype, data
+
+
+def send_update(client, page, text, figures):
+    """POSTs /update of `page` with `text`: (status, reply), or None when no reply came, counted
+    in `figures` (which has a lock and the counts sent, lost_replies, refused): refused when the
+    connection could not be made (nothing was delivered), else sent and lost."""
+    try:
+        return client.call("POST", "/update", {"page": page, "new_text": text})[::2]
+    except ConnectionLost as e:
+        with figures.lock:
+            if e.refused:
+                figures.refused += 1
+            else:
+                figures.sent += 1
+                figures.lost_replies += 1
+        time.sleep(0.01)
+        return None
 
 
 # ---- independent reading of page files ----------------------------------------------------
