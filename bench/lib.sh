@@ -270,3 +270,51 @@ bench_time() {
   for r in $(seq "$ROUNDS"); do bench_wrk "$l.r$r" "$u" -t1 -c1 "$@"; done
   bench_keep_best "$l"
 }
+
+# bench_update_lua PREFIX TEXT_FILE: the path of a wrk script of autosaves (POST /update): each
+# wrk thread posts the text of TEXT_FILE to the page PREFIX<thread number + FIRST_PAGE> with
+# the word at its middle replaced by a word of its own numbered by the request, so every request
+# changes the text. ONE_PAGE=1 sends every thread to PREFIX0. Replies without "success":true
+# are counted and reported as "failed saves: N".
+bench_update_lua() {
+  local prefix=$1 text=$2
+  bench_lua "update-$prefix" <<LUA
+local threads = {}
+setup = function(thread)
+  thread:set("id", #threads)
+  table.insert(threads, thread)
+end
+init = function(args)
+  local f = assert(io.open("$text", "rb"))
+  local text = f:read("*a")
+  f:close()
+  local middle = text:find(" ", math.floor(#text / 2), true)
+  local word_end = text:find("[ \n]", middle + 1)
+  local function esc(s)
+    return (s:gsub('[%c"\\\\]', function(c)
+      if c == "\n" then return "\\\\n" elseif c == "\t" then return "\\\\t" end
+      return string.format("\\\\u%04x", c:byte())
+    end))
+  end
+  local first = tonumber(os.getenv("FIRST_PAGE") or "0")
+  local page = os.getenv("ONE_PAGE") == "1" and "${prefix}0" or ("${prefix}" .. (first + id))
+  head = '{"page":"' .. page .. '","new_text":"' .. esc(text:sub(1, middle))
+  tail = esc(text:sub(word_end)) .. '"}'
+  counter = 0
+  failures = 0
+end
+request = function()
+  counter = counter + 1
+  local body = head .. "t" .. id .. "n" .. counter .. tail
+  return wrk.format("POST", "/update", {["Content-Type"] = "application/json"}, body)
+end
+response = function(status, headers, body)
+  if status ~= 200 or not body:find('"success":true', 1, true) then failures = failures + 1 end
+end
+done = function(summary, latency, requests)
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("failures") end
+  io.write(string.format("failed saves: %d\n", n))
+end
+LUA
+}

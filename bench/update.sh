@@ -15,48 +15,7 @@ bench_start_velto
 curl -sf -o "$BENCH_WORK/text" "http://127.0.0.1:$VELTO_PORT/savepage0/raw"
 bench_figure "text of each page" "$(wc -c <"$BENCH_WORK/text")" bytes
 
-# Each wrk thread posts the page's text with the word at its middle replaced by a word of its
-# own numbered by the request, so every request changes the text. ONE_PAGE=1 sends every
-# thread to savepage0. Replies without "success":true are counted and reported.
-lua=$(bench_lua update <<LUA
-local threads = {}
-setup = function(thread)
-  thread:set("id", #threads)
-  table.insert(threads, thread)
-end
-init = function(args)
-  local f = assert(io.open("$BENCH_WORK/text", "rb"))
-  local text = f:read("*a")
-  f:close()
-  local middle = text:find(" ", math.floor(#text / 2), true)
-  local word_end = text:find("[ \n]", middle + 1)
-  local function esc(s)
-    return (s:gsub('[%c"\\\\]', function(c)
-      if c == "\n" then return "\\\\n" elseif c == "\t" then return "\\\\t" end
-      return string.format("\\\\u%04x", c:byte())
-    end))
-  end
-  local page = os.getenv("ONE_PAGE") == "1" and "savepage0" or ("savepage" .. id)
-  head = '{"page":"' .. page .. '","new_text":"' .. esc(text:sub(1, middle))
-  tail = esc(text:sub(word_end)) .. '"}'
-  counter = 0
-  failures = 0
-end
-request = function()
-  counter = counter + 1
-  local body = head .. "t" .. id .. "n" .. counter .. tail
-  return wrk.format("POST", "/update", {["Content-Type"] = "application/json"}, body)
-end
-response = function(status, headers, body)
-  if status ~= 200 or not body:find('"success":true', 1, true) then failures = failures + 1 end
-end
-done = function(summary, latency, requests)
-  local n = 0
-  for _, t in ipairs(threads) do n = n + t:get("failures") end
-  io.write(string.format("failed saves: %d\n", n))
-end
-LUA
-)
+lua=$(bench_update_lua savepage "$BENCH_WORK/text")
 
 url=http://127.0.0.1:$VELTO_PORT/update
 bench_rounds sixteen-pages "$url" -t16 -c16 -s "$lua"

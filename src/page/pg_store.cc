@@ -22,7 +22,7 @@ struct Statement {
 constexpr std::array<Statement, 10> kStatements = {{
     {"open", "SELECT record FROM velto_pages WHERE key = $1", 1},
     {"list",
-     "SELECT key, size, num_changes, last_edit FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
+     "SELECT key, size, num_changes, last_edit FROM velto_pages ORDER BY key", 0},
     {"hold", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", 1},
     {"read_held", "SELECT record FROM velto_pages WHERE key = $1 FOR UPDATE", 1},
     {"save",
@@ -37,7 +37,7 @@ constexpr std::array<Statement, 10> kStatements = {{
      "INSERT INTO velto_settings (name, value) VALUES ('session_key', $1) "
      "ON CONFLICT (name) DO NOTHING",
      1},
-    {"keys", "SELECT key FROM velto_pages ORDER BY key COLLATE \"C\"", 0},
+    {"keys", "SELECT key FROM velto_pages ORDER BY key", 0},
     {"any", "SELECT 1 FROM velto_pages LIMIT 1", 0},
 }};
 
@@ -47,8 +47,8 @@ constexpr const char* kSchema =
     "BEGIN;"
     "SELECT pg_advisory_xact_lock(7432150915);"
     "CREATE TABLE IF NOT EXISTS velto_settings (name text PRIMARY KEY, value bytea NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS velto_pages (key text PRIMARY KEY, name text NOT NULL,"
-    " record bytea NOT NULL, size bigint NOT NULL, num_changes bigint NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS velto_pages (key text COLLATE \"C\" PRIMARY KEY,"
+    " name text NOT NULL, record bytea NOT NULL, size bigint NOT NULL, num_changes bigint NOT NULL,"
     " last_edit bigint NOT NULL);"
     "INSERT INTO velto_settings (name, value) VALUES ('schema_version', '1')"
     " ON CONFLICT (name) DO NOTHING;"

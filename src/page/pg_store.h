@@ -8,7 +8,8 @@
 //     the page's file name (page.h FileName, so all spellings of a name share the row); record
 //     holds exactly the bytes of the page file (page_file.h), so a page moves between this store
 //     and a data folder byte for byte; the other columns are what the listing shows, written in
-//     the same statement as the record.
+//     the same statement as the record. The key is in byte order (COLLATE "C"), so the
+//     primary key index gives the listing its order.
 //   velto_settings(name, value): the session key (row "session_key", the first one stored
 //     wins) and the schema version.
 //
