@@ -340,6 +340,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   }
   ServerSettings settings;
   settings.store = store.get();
+  settings.data_folder = dynamic_cast<const page::FileStore*>(store.get());
   settings.host = options.host;
   settings.port = options.port;
   settings.cert_file = options.cert;

@@ -111,7 +111,7 @@ int RunServer(const ServerSettings& settings) {
   ops.stopTimeout = std::chrono::seconds(settings.stop_timeout);
   ops.version = std::string(Version());
   ops.allowedHosts = settings.allowed_hosts;
-  ops.dataFolder = settings.store;
+  ops.dataFolder = settings.data_folder;
   return server::serve(settings.host, settings.port, settings.cert_file, settings.key_file,
                        settings.tls, *settings.store, ops);
 }

@@ -24,9 +24,12 @@ struct ServerSettings {
   int stop_timeout = 20;   // seconds a graceful stop waits for requests in flight
   // Host names the server answers to (http::ParseAllowedHosts); empty: any.
   std::vector<std::string> allowed_hosts;
-  // The file store of the data folder, made and owned by the default action; it outlives the
-  // call of the server runner, which serves its pages and probes its folder.
-  page::FileStore* store = nullptr;
+  // The page store, made and owned by the default action; it outlives the call of the server
+  // runner, which serves its pages.
+  page::Store* store = nullptr;
+  // The same store when it is the data folder's file store (its folder is probed by /health and
+  // counted by /metrics); null for a database store.
+  const page::FileStore* data_folder = nullptr;
 };
 
 // The version string fixed at build time (the project version).

@@ -28,7 +28,14 @@ Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
     if (deps.stopping != nullptr && deps.stopping->load()) {
       return http::Response::Text(503, "shutting down\n");
     }
-    if (deps.dataFolder == nullptr) return http::Response::Text(200, "ok\n");
+    if (deps.dataFolder == nullptr) {
+      if (deps.store != nullptr) {
+        if (auto key = deps.store->LoadSessionKey(); !key) {
+          return http::Response::Text(503, "cannot read the page store: " + key.error().message + "\n");
+        }
+      }
+      return http::Response::Text(200, "ok\n");
+    }
     if (Status s = ops::ProbeDataFolder(*deps.dataFolder); !s) {
       return http::Response::Text(503, s.message() + "\n");
     }

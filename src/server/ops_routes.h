@@ -25,10 +25,12 @@ struct OpsRouteDeps {
   const std::atomic<bool>* stopping = nullptr;  // set when the graceful stop begins
   std::string version;                       // for velto_build_info
   const page::FileStore* dataFolder = nullptr;  // probed by /health, counted by /metrics
+  page::Store* store = nullptr;  // without a data folder: read by /health (a database store)
 };
 
 // Registers GET /metrics and GET /health. `deps` must outlive the router. Without a data
-// folder, /metrics leaves out velto_pages and /health checks only the graceful stop.
+// folder, /metrics leaves out velto_pages and /health reads the session key from `store` (one
+// read that needs the database), or checks only the graceful stop when there is no store.
 [[nodiscard]] Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps);
 
 }  // namespace velto::server

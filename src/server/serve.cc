@@ -134,7 +134,7 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   Server& wiki = **started;
 
   std::atomic<bool> stopping{false};
-  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version, ops.dataFolder};
+  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version, ops.dataFolder, &pages};
   std::unique_ptr<Server> metricsServer;
   if (!ops.metrics.empty()) {
     Router opsRouter;
