@@ -985,6 +985,108 @@ void DiffCleanupSemantic(Diffs& diffs) {
   }
 }
 
+void DiffCleanupEfficiency(Diffs& diffs, size_t edit_cost) {
+  bool changes = false;
+  std::vector<size_t> equalities;  // indices of candidate equalities
+  // The text of diffs[equalities.back()], when it is a candidate and not empty.
+  std::optional<std::u32string> last_equality;
+  // Whether there is an insertion / deletion before and after the last candidate equality.
+  bool pre_ins = false, pre_del = false, post_ins = false, post_del = false;
+  ptrdiff_t pointer = 0;
+  while (pointer < static_cast<ptrdiff_t>(diffs.size())) {
+    const Diff& d = diffs[static_cast<size_t>(pointer)];
+    if (d.op == Operation::kEqual) {
+      if (d.text.size() < edit_cost && (post_ins || post_del)) {
+        equalities.push_back(static_cast<size_t>(pointer));
+        pre_ins = post_ins;
+        pre_del = post_del;
+        last_equality = d.text.empty() ? std::nullopt : std::optional(d.text);
+      } else {
+        // Not a candidate, and never to become one.
+        equalities.clear();
+        last_equality.reset();
+      }
+      post_ins = post_del = false;
+    } else {
+      (d.op == Operation::kDelete ? post_del : post_ins) = true;
+      // Split when all four edit kinds surround the equality (<ins>A</ins><del>B</del>XY
+      // <ins>C</ins><del>D</del>), or three of them and it is shorter than half the edit cost.
+      const int around = int{pre_ins} + int{pre_del} + int{post_ins} + int{post_del};
+      if (last_equality &&
+          ((pre_ins && pre_del && post_ins && post_del) ||
+           (static_cast<double>(last_equality->size()) < static_cast<double>(edit_cost) / 2 &&
+            around == 3))) {
+        const size_t at = equalities.back();
+        diffs.insert(diffs.begin() + static_cast<ptrdiff_t>(at),
+                     Diff{Operation::kDelete, std::move(*last_equality)});
+        diffs[at + 1].op = Operation::kInsert;
+        equalities.pop_back();
+        last_equality.reset();
+        if (pre_ins && pre_del) {
+          // Nothing changed that could affect the entry before: go on.
+          post_ins = post_del = true;
+          equalities.clear();
+        } else {
+          if (!equalities.empty()) equalities.pop_back();
+          pointer = equalities.empty() ? -1 : static_cast<ptrdiff_t>(equalities.back());
+          post_ins = post_del = false;
+        }
+        changes = true;
+      }
+    }
+    ++pointer;
+  }
+  if (changes) DiffCleanupMerge(diffs);
+}
+
+std::u32string DiffText1(const Diffs& diffs) {
+  std::u32string out;
+  for (const Diff& d : diffs) {
+    if (d.op != Operation::kInsert) out += d.text;
+  }
+  return out;
+}
+
+std::u32string DiffText2(const Diffs& diffs) {
+  std::u32string out;
+  for (const Diff& d : diffs) {
+    if (d.op != Operation::kDelete) out += d.text;
+  }
+  return out;
+}
+
+size_t DiffXIndex(const Diffs& diffs, size_t loc) {
+  if (diffs.empty()) return loc;
+  size_t chars1 = 0, chars2 = 0, last_chars1 = 0, last_chars2 = 0;
+  size_t x = 0;
+  for (; x < diffs.size(); ++x) {
+    if (diffs[x].op != Operation::kInsert) chars1 += diffs[x].text.size();
+    if (diffs[x].op != Operation::kDelete) chars2 += diffs[x].text.size();
+    if (chars1 > loc) break;  // overshot the location
+    last_chars1 = chars1;
+    last_chars2 = chars2;
+  }
+  // Without an overshoot the last segment decides, as in the reference.
+  if (x == diffs.size()) --x;
+  if (diffs[x].op == Operation::kDelete) return last_chars2;  // the location was deleted
+  return last_chars2 + (loc - last_chars1);
+}
+
+size_t DiffLevenshtein(const Diffs& diffs) {
+  size_t levenshtein = 0, insertions = 0, deletions = 0;
+  for (const Diff& d : diffs) {
+    if (d.op == Operation::kInsert) {
+      insertions += d.text.size();
+    } else if (d.op == Operation::kDelete) {
+      deletions += d.text.size();
+    } else {
+      levenshtein += std::max(insertions, deletions);
+      insertions = deletions = 0;
+    }
+  }
+  return levenshtein + std::max(insertions, deletions);
+}
+
 namespace {
 
 Limits StartLimits(const DiffOptions& options) {

@@ -82,5 +82,20 @@ void DiffCleanupMerge(std::vector<Diff>& diffs);
 // boundaries, then splits overlapping deletion/insertion pairs.
 void DiffCleanupSemantic(std::vector<Diff>& diffs);
 void DiffCleanupSemanticLossless(std::vector<Diff>& diffs);
+// Folds equalities shorter than `edit_cost` code points that are surrounded by edits on both
+// sides (or by three of the four edit kinds around them, when shorter than half of it) into
+// those edits: fewer, larger segments, cheaper to apply as patches.
+void DiffCleanupEfficiency(std::vector<Diff>& diffs, size_t edit_cost = 4);
+
+// The text before (equalities and deletions) and after (equalities and insertions) `diffs`.
+std::u32string DiffText1(const std::vector<Diff>& diffs);
+std::u32string DiffText2(const std::vector<Diff>& diffs);
+// The position in the text after `diffs` that corresponds to position `loc` of the text before
+// them; a position inside a deletion maps to where the deletion was. E.g. for "The cat" ->
+// "The big cat", 1 -> 1 and 5 -> 9.
+size_t DiffXIndex(const std::vector<Diff>& diffs, size_t loc);
+// The number of code points inserted, deleted or substituted (a deletion beside an insertion
+// counts as the larger of the two).
+size_t DiffLevenshtein(const std::vector<Diff>& diffs);
 
 }  // namespace velto::hystra

@@ -1,5 +1,7 @@
 #include "hystra/diff.h"
 
+#include "hystra/reference_test_util.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@
 namespace velto::hystra {
 namespace {
 
-std::u32string U(std::string_view utf8) { return DecodeUtf8(utf8); }
+using namespace reference;  // NOLINT: test helpers
 
 // Equal + deleted segments give text1, equal + inserted ones text2.
 void ExpectValid(const std::vector<Diff>& diffs, std::u32string_view text1,
@@ -114,17 +116,6 @@ TEST(HystraDiffMain, ExpiredTimeLimitStillGivesACorrectDiff) {
 // ---------------------------------------------------------------------------------------------
 // Differential test against Google's reference diff-match-patch (Python).
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
-}
-
 // One line per difference: segments joined by spaces, each its operator and its UTF-8 in hex.
 std::string Format(const std::vector<Diff>& diffs) {
   std::string out;
@@ -153,60 +144,6 @@ struct Pair {
   std::string a, b;
   double timeout = 0;  // 0: no time limit; a generous limit turns the half-match step on
 };
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Random texts over a small alphabet, so that they share much; with multi-byte characters,
-// Unicode spaces and letters, and line breaks for the line pass and the boundary scores.
-std::string RandomText(std::mt19937& rng, size_t atoms) {
-  static const std::vector<std::string> kAtoms = {"a",
-                                                  "b",
-                                                  "c",
-                                                  " ",
-                                                  " ",
-                                                  "\n",
-                                                  "\r\n",
-                                                  "\n\n",
-                                                  ".",
-                                                  ",",
-                                                  "-",
-                                                  "1",
-                                                  "\xc3\xa9",
-                                                  "\xe2\x82\xac",
-                                                  "\xf0\x9f\x98\x80",
-                                                  "\xc2\xa0",
-                                                  "\xe2\x80\x83",
-                                                  "\xd9\xa3",
-                                                  "\xe4\xb8\x80",
-                                                  "the ",
-                                                  "cat ",
-                                                  "\t"};
-  std::string out;
-  for (size_t i = 0; i < atoms; ++i) out += kAtoms[rng() % kAtoms.size()];
-  return out;
-}
-
-// `text` with a few random replacements of random stretches.
-std::string Mutate(std::mt19937& rng, std::string text, int edits) {
-  for (int e = 0; e < edits; ++e) {
-    // Cut at line feeds or spaces so that the text stays valid UTF-8.
-    std::vector<size_t> cuts = {0, text.size()};
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == ' ' || text[i] == '\n') cuts.push_back(i);
-    }
-    const size_t from = cuts[rng() % cuts.size()];
-    const size_t to = std::min(text.size(), from + rng() % 40);
-    size_t end = to;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    text = text.substr(0, from) + RandomText(rng, rng() % 6) + text.substr(end);
-  }
-  return text;
-}
 
 std::vector<Pair> ReferencePairs() {
   std::vector<Pair> pairs;
@@ -285,32 +222,23 @@ std::vector<Pair> ReferencePairs() {
 }
 
 TEST(HystraDiffMain, EqualsTheReferenceImplementation) {
-  if (std::system("/usr/bin/python3 -c 'import diff_match_patch' >/dev/null 2>&1") != 0) {
+  if (!ReferenceAvailable()) {
     GTEST_SKIP() << "the reference diff_match_patch is not importable by /usr/bin/python3 "
                     "(Debian package python3-diff-match-patch)";
   }
   const std::vector<Pair> pairs = ReferencePairs();
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("hystra_reference_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream cases(dir / "cases");
-    for (const Pair& p : pairs) cases << Hex(p.a) << ' ' << Hex(p.b) << ' ' << p.timeout << '\n';
-    std::ofstream script(dir / "reference.py");
-    script << kReferenceScript;
-  }
-  const std::string command = "/usr/bin/python3 " + (dir / "reference.py").string() + " " +
-                              (dir / "cases").string() + " " + (dir / "out").string();
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream out(dir / "out");
+  std::vector<std::string> input;
   for (const Pair& p : pairs) {
-    std::string want;
-    ASSERT_TRUE(std::getline(out, want)) << p.why;
+    input.push_back(Hex(p.a) + ' ' + Hex(p.b) + ' ' + std::to_string(p.timeout));
+  }
+  const std::vector<std::string> out = RunReference("hystra_reference", kReferenceScript, input);
+  ASSERT_EQ(out.size(), pairs.size()) << "the reference script failed";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const Pair& p = pairs[i];
     const auto diffs = DiffMain(U(p.a), U(p.b), {.timeout_seconds = p.timeout});
-    EXPECT_EQ(Format(diffs), want) << p.why;
+    EXPECT_EQ(Format(diffs), out[i]) << p.why;
     ExpectValid(diffs, U(p.a), U(p.b), p.why);
   }
-  std::filesystem::remove_all(dir);
 }
 
 std::vector<CountedDiff> Counted(const std::vector<Diff>& diffs) {
