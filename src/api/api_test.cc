@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,9 +24,11 @@
 
 #include "api/handlers.h"
 #include "api/list_edit.h"
+#include "api/reply.h"
 #include "base/log.h"
 #include "encrypt/encrypt.h"
 #include "encrypt/hex.h"
+#include "hystra/merge.h"
 #include "page/fault_file_system.h"
 #include "page/file_store.h"
 #include "page/page.h"
@@ -190,6 +193,19 @@ class ApiTest : public ::testing::Test {
   static bool Flag(std::string_view name, const char* field) {
     return Stored(name).at(field).as_bool();
   }
+  // The key of the page's current version as its file holds it: "0" without a file or edits.
+  static std::string Version(std::string_view name) {
+    const json::object stored = Stored(name);
+    if (stored.empty()) return "0";
+    const json::object& diffs = stored.at("Text").at("Diffs").as_object();
+    return diffs.empty() ? "0" : std::string((diffs.end() - 1)->key());
+  }
+  // `reply` (a compact JSON object) with the page's current version added where byte order
+  // puts "version": last.
+  static std::string AndVersion(std::string reply, std::string_view name) {
+    reply.pop_back();
+    return reply + R"(,"version":")" + Version(name) + "\"}";
+  }
 
   // A page record written straight to its file, for states the API cannot reach.
   static void Plant(std::string name, std::string text, bool locked, bool encrypted, bool primed,
@@ -279,13 +295,14 @@ TEST_F(ApiTest, UpdateOutcomes) {
 TEST_F(ApiTest, UpdateStoresTextMetaAndFlags) {
   // Trailing blank lines and spaces are trimmed; a carriage return inside stays.
   Answer a = Update("Notes", "line one\r\nline two\n\n  \t\n");
-  EXPECT_EQ(a.body, R"({"message":"Saved","success":true})");
+  EXPECT_EQ(a.body, AndVersion(R"({"message":"Saved","success":true})", "notes"));
   EXPECT_EQ(CurrentText("notes"), "line one\r\nline two");
   EXPECT_EQ(NumEdits("notes"), 1u);
   EXPECT_EQ(std::string(Stored("notes").at("Name").as_string()), "Notes");
 
   // The same text again: "Saved", no new version.
-  EXPECT_EQ(Update("notes", "line one\r\nline two").body, R"({"message":"Saved","success":true})");
+  EXPECT_EQ(Update("notes", "line one\r\nline two").body,
+            AndVersion(R"({"message":"Saved","success":true})", "notes"));
   EXPECT_EQ(NumEdits("notes"), 1u);
 
   // meta is stored; an update without it empties it.
@@ -303,7 +320,7 @@ TEST_F(ApiTest, UpdateStoresTextMetaAndFlags) {
 
   // is_encrypted marks the page after rendering it as plain text; the next update is refused.
   a = Post("/update", R"({"page":"notes","new_text":"**b**","is_encrypted":true})");
-  EXPECT_EQ(a.body, R"({"message":"Saved","success":true})");
+  EXPECT_EQ(a.body, AndVersion(R"({"message":"Saved","success":true})", "notes"));
   EXPECT_TRUE(Flag("notes", "IsEncrypted"));
   EXPECT_NE(std::string(Stored("notes").at("RenderedPage").as_string()).find("<strong>b</strong>"),
             std::string::npos);
@@ -331,6 +348,122 @@ TEST_F(ApiTest, UpdateSizeBound) {
             R"({"message":"Locked, must unlock first","success":false})");
 }
 
+// POST /update with `base`, step by step on one page of about 10 KB and a few small ones: each
+// reply exactly, and the page's text afterwards.
+TEST_F(ApiTest, UpdateWithBase) {
+  std::string story;
+  for (int i = 0; i < 400; ++i) story += "line " + std::to_string(i) + " of the story\n";
+  const std::string first = "line 0 of the story\n";
+  const std::string last = "line 399 of the story";  // the stored text ends without a line feed
+  const std::string middle =
+      story.substr(first.size(), story.size() - first.size() - last.size() - 1);
+  Plant("locked", "old", true, false, false);
+
+  struct Step {
+    const char* why;
+    std::string page;
+    // "": no base; "@v" / "#v": the version recorded as v as a string / as a number; "'k": the
+    // key k as a string; else the key as a number.
+    std::string base;
+    std::string text;
+    std::string reply;             // the reply, "$" standing for the page's version after the step
+    std::string stored;            // the page's text afterwards ("-": no file)
+    const char* record = nullptr;  // the name to record the version under
+  };
+  const std::string saved = R"({"message":"Saved","success":true,"version":"$"})";
+  auto merged = [](const std::string& message, const std::string& text) {
+    Reply r(true, message);
+    r.Set("text", text).Set("version", "$");
+    return r.Body();
+  };
+  const std::string changed = R"({"message":"Page changed meanwhile: reload","success":false})";
+  const std::string both = "FIRST\n" + middle + "LAST";
+  const Step steps[] = {
+      {"no base: stored as sent", "story", "", story, saved, story.substr(0, story.size() - 1),
+       "v0"},
+      {"the base is the current version: stored as sent", "story", "@v0", "FIRST\n" + middle + last,
+       saved, "FIRST\n" + middle + last, "v1"},
+      {"an older base: the first and the last line of 10 KB both survive", "story", "#v0",
+       first + middle + "LAST\n\n", merged("Merged", both), both, "v2"},
+      {"an unknown base is refused", "story", "'1700000000000000000", "", changed, both},
+      {"an unknown key as a number", "story", "12345", "x", changed, both},
+      {"no base: the last save wins", "story", "", "whole new text", saved, "whole new text"},
+      {"a new page at version 0", "poem", "0", "roses\nare red\nviolets", saved,
+       "roses\nare red\nviolets", "p0"},
+      {"they change the middle line", "poem", "@p0", "roses\nare blue\nviolets", saved,
+       "roses\nare blue\nviolets"},
+      {"the same line on both sides keeps both forms", "poem", "@p0", "roses\nare pink\nviolets",
+       R"({"message":"Merged with a conflict","success":true,"text":"roses\n)"
+       R"(\u003c\u003c\u003c\u003c\u003c\u003c\u003c conflict: the text saved first\nare blue\n)"
+       R"(======= conflict: the text saved next\nare pink\n)"
+       R"(\u003e\u003e\u003e\u003e\u003e\u003e\u003e conflict ends (keep what you want, remove these lines)\n)"
+       R"(violets","version":"$"})",
+       "roses\n<<<<<<< conflict: the text saved first\nare blue\n"
+       "======= conflict: the text saved next\nare pink\n"
+       ">>>>>>> conflict ends (keep what you want, remove these lines)\nviolets"},
+      {"base 0 on a page written meanwhile: merged from the empty text", "poem2", "", "theirs",
+       saved, "theirs"},
+      {"", "poem2", "0", "ours",
+       merged("Merged with a conflict", std::string(hystra::kConflictStart) + "\ntheirs\n" +
+                                            std::string(hystra::kConflictMiddle) + "\nours\n" +
+                                            std::string(hystra::kConflictEnd)),
+       std::string(hystra::kConflictStart) + "\ntheirs\n" + std::string(hystra::kConflictMiddle) +
+           "\nours\n" + std::string(hystra::kConflictEnd)},
+      {"a locked page answers as before any merge", "locked", "@p0", "new",
+       R"({"message":"Locked, must unlock first","success":false})", "old"},
+  };
+  std::map<std::string, std::string> versions;
+  for (const Step& step : steps) {
+    const std::string why = *step.why ? step.why : "(continued)";
+    json::object body{{"page", step.page}, {"new_text", step.text}};
+    if (!step.base.empty()) {
+      const std::string name = step.base.substr(1);
+      if (step.base[0] == '@') {
+        body["base"] = versions.at(name);
+      } else if (step.base[0] == '#') {
+        body["base"] = std::stoll(versions.at(name));
+      } else if (step.base[0] == '\'') {
+        body["base"] = name;
+      } else {
+        body["base"] = std::stoll(step.base);
+      }
+    }
+    const std::optional<std::string> before = FileOf(step.page);
+    const Answer a = Post("/update", Body(body));
+    std::string want = step.reply;
+    if (const size_t at = want.find("\"$\""); at != std::string::npos) {
+      want.replace(at + 1, 1, Version(step.page));
+    }
+    EXPECT_EQ(a.body, want) << why;
+    EXPECT_EQ(CurrentText(step.page), step.stored) << why;
+    if (want.find("\"success\":false") != std::string::npos) {
+      ExpectFileUnchanged(step.page, before, why);
+    }
+    if (step.record) versions[step.record] = Version(step.page);
+  }
+  EXPECT_EQ(NumEdits("locked"), 1u);
+}
+
+// An editor's base names a version of a page that is gone (erased, here by self-destruction):
+// its save is refused and writes no file, so the text does not come back.
+TEST_F(ApiTest, UpdateWithTheBaseOfAnErasedPage) {
+  Update("secret", "the secret text");
+  const std::string base = Version("secret");
+  ASSERT_NE(base, "0");
+  Post("/prime", R"({"page":"secret"})");
+  EXPECT_EQ(Post("/relinquish", R"({"page":"secret"})").body.find("Relinquished and erased") !=
+                std::string::npos,
+            true);
+  ASSERT_FALSE(FileOf("secret"));
+  const Answer a =
+      Post("/update",
+           Body({{"page", "secret"}, {"new_text", "the secret text, edited"}, {"base", base}}));
+  EXPECT_EQ(a.body, R"({"message":"Page changed meanwhile: reload","success":false})");
+  EXPECT_FALSE(FileOf("secret"));
+  EXPECT_EQ(Post("/exists", R"({"page":"secret"})").body,
+            R"({"exists":false,"message":"secret not found","success":true,"version":"0"})");
+}
+
 TEST_F(ApiTest, Binding) {
   Update("shop", "buy milk");
   const struct {
@@ -340,17 +473,17 @@ TEST_F(ApiTest, Binding) {
     std::string reply;
   } cases[] = {
       {"any content type", R"({"page":"shop"})", "text/plain", 200,
-       R"({"exists":true,"message":"shop found","success":true})"},
+       AndVersion(R"({"exists":true,"message":"shop found","success":true})", "shop")},
       {"no content type", R"({"page":"shop"})", "", 200,
-       R"({"exists":true,"message":"shop found","success":true})"},
+       AndVersion(R"({"exists":true,"message":"shop found","success":true})", "shop")},
       {"form content type", R"({"page":"shop"})", "application/x-www-form-urlencoded", 200,
-       R"({"exists":true,"message":"shop found","success":true})"},
+       AndVersion(R"({"exists":true,"message":"shop found","success":true})", "shop")},
       {"first value, then garbage", R"({"page":"shop"}}}garbage{)", "application/json", 200,
-       R"({"exists":true,"message":"shop found","success":true})"},
+       AndVersion(R"({"exists":true,"message":"shop found","success":true})", "shop")},
       {"key in capitals", R"({"PAGE":"shop"})", "application/json", 200,
-       R"({"exists":true,"message":"shop found","success":true})"},
+       AndVersion(R"({"exists":true,"message":"shop found","success":true})", "shop")},
       {"null: the empty name", "null", "application/json", 200,
-       R"({"exists":false,"message":" not found","success":true})"},
+       R"({"exists":false,"message":" not found","success":true,"version":"0"})"},
       {"number for page", R"({"page":1})", "application/json", 400,
        R"({"exists":false,"message":"Wrong JSON","success":false})"},
       {"empty body", "", "application/json", 400,
@@ -402,11 +535,14 @@ TEST_F(ApiTest, ExistsAndRelinquish) {
     std::string page;
   } cases[] = {
       {"/exists", R"({"page":"never"})", 200,
-       R"({"exists":false,"message":"never not found","success":true})", false, "never"},
+       R"({"exists":false,"message":"never not found","success":true,"version":"0"})", false,
+       "never"},
       {"/exists", R"({"page":"empty"})", 200,
-       R"({"exists":false,"message":"empty not found","success":true})", true, "empty"},
+       R"({"exists":false,"message":"empty not found","success":true,"version":"0"})", true,
+       "empty"},
       {"/exists", R"({"page":"SHOPPING"})", 200,
-       R"({"exists":true,"message":"SHOPPING found","success":true})", true, "shopping"},
+       AndVersion(R"({"exists":true,"message":"SHOPPING found","success":true})", "shopping"), true,
+       "shopping"},
       {"/relinquish", "", 400, R"({"message":"Wrong JSON","success":false})", true, "shopping"},
       {"/relinquish", "{}", 200, R"({"message":"Must specify `page`","success":false})", true,
        "shopping"},
@@ -437,7 +573,7 @@ TEST_F(ApiTest, ExistsAndRelinquish) {
   }
   // An erased page opens fresh again.
   EXPECT_EQ(Post("/exists", R"({"page":"gone"})").body,
-            R"({"exists":false,"message":"gone not found","success":true})");
+            R"({"exists":false,"message":"gone not found","success":true,"version":"0"})");
 }
 
 TEST_F(ApiTest, Prime) {
@@ -937,10 +1073,11 @@ TEST_F(ApiTest, EveryRouteAnswersThroughTheServer) {
   const struct {
     std::string method, target, body, reply;
   } steps[] = {
+      // "$": the page's version after the request.
       {"POST", "/update", R"({"page":"wire","new_text":"- a\n- ~~b~~"})",
-       R"({"message":"Saved","success":true})"},
+       R"({"message":"Saved","success":true,"version":"$"})"},
       {"POST", "/exists", R"({"page":"wire"})",
-       R"({"exists":true,"message":"wire found","success":true})"},
+       R"({"exists":true,"message":"wire found","success":true,"version":"$"})"},
       {"DELETE", "/listitem?page=wire&lineNum=1", "", R"({"message":"Done.","success":true})"},
       {"DELETE", "/oldlist", R"({"page":"wire"})", R"({"message":"Cleared","success":true})"},
       {"POST", "/prime", R"({"page":"wire"})", R"({"message":"Primed","success":true})"},
@@ -955,8 +1092,12 @@ TEST_F(ApiTest, EveryRouteAnswersThroughTheServer) {
   };
   for (const auto& s : steps) {
     const Answer a = CallServer(port, s.method, s.target, s.body);
+    std::string want = s.reply;
+    if (const size_t at = want.find("\"$\""); at != std::string::npos) {
+      want.replace(at + 1, 1, Version("wire"));
+    }
     EXPECT_EQ(a.status, s.body == "not json" ? 400 : 200) << s.target;
-    EXPECT_EQ(a.body, s.reply) << s.target;
+    EXPECT_EQ(a.body, want) << s.target;
   }
 }
 
@@ -983,14 +1124,15 @@ TEST_F(ApiTest, UpdateWithAFlagWritesTheFileOnce) {
     int plain = 0;
     {
       Faults counter(*folder_);
-      ASSERT_EQ(counter.Post("/update", Body({{"page", "once"}, {"new_text", "second"}})).body,
-                R"({"message":"Saved","success":true})");
+      const Answer second =
+          counter.Post("/update", Body({{"page", "once"}, {"new_text", "second"}}));
+      ASSERT_EQ(second.body, AndVersion(R"({"message":"Saved","success":true})", "once"));
       plain = counter->steps();
     }
     Faults counter(*folder_);
     const Answer a =
         counter.Post("/update", Body({{"page", "once"}, {"new_text", "third"}, {flag, true}}));
-    ASSERT_EQ(a.body, R"({"message":"Saved","success":true})") << flag;
+    ASSERT_EQ(a.body, AndVersion(R"({"message":"Saved","success":true})", "once")) << flag;
     EXPECT_EQ(counter->steps(), plain) << flag;
     EXPECT_TRUE(
         Flag("once", flag == std::string("is_primed") ? "IsPrimedForSelfDestruct" : "IsEncrypted"))
@@ -1053,8 +1195,8 @@ TEST_F(ApiTest, ParallelUpdatesAreAllRecorded) {
   std::atomic<int> saved{0};
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      if (Update("busy", "text number " + std::to_string(i)).body ==
-          R"({"message":"Saved","success":true})") {
+      if (Update("busy", "text number " + std::to_string(i))
+              .body.starts_with(R"({"message":"Saved","success":true,"version":")")) {
         ++saved;
       }
     });
@@ -1118,7 +1260,8 @@ TEST_F(ApiTest, LockHashesWithoutHoldingThePage) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the lock is hashing now
   const auto saved = Update("shared", "second");
   EXPECT_FALSE(lock_done.load()) << "the save waited for the hash";
-  EXPECT_EQ(saved.body, R"({"message":"Saved","success":true})");
+  EXPECT_TRUE(saved.body.starts_with(R"({"message":"Saved","success":true,"version":")"))
+      << saved.body;
   locker.join();
   EXPECT_EQ(lock_reply, R"({"message":"Locked","success":true})");
   EXPECT_TRUE(Flag("shared", "IsLocked"));

@@ -11,6 +11,7 @@
 #include "api/list_edit.h"
 #include "api/query_json.h"
 #include "api/reply.h"
+#include "api/versioned_update.h"
 #include "base/log.h"
 #include "encrypt/encrypt.h"
 #include "page/page.h"
@@ -103,19 +104,31 @@ http::Response handlePageUpdate(const Context& ctx, http::Request& req) {
   if (q.Page.empty()) return Send(false, kMustSpecifyPage);
   if (log::Enabled(log::kTrace)) log::Trace("Update: {}", FormatQueryJSON(q, Shape::kUpdate));
 
+  std::optional<UpdatePlan> plan;
+  std::string version, saved_text;
   std::optional<http::Response> failed = ChangePage(ctx, q.Page, [&](page::Page& p) -> Outcome {
     if (p.IsLocked) return Refuse("Locked, must unlock first");
     if (p.IsEncrypted) return Refuse("Encrypted, must decrypt first");
+    // A merge reads the current text and its result is saved while the store holds the page:
+    // no other change comes between.
+    Result<UpdatePlan> planned = PlanUpdate(p.Text, q.Base, q.NewText);
+    if (!planned) return Refuse(planned.error().message);
+    plan = std::move(planned).value();
     p.Meta = q.Meta;
-    p.Update(q.NewText);
+    p.Update(plan->text);
     // The flags are set after Update has rendered, so the text renders as a plain page; text
     // and flags then reach the store in one write.
     if (q.IsEncrypted) p.IsEncrypted = true;
     if (q.IsPrimed) p.IsPrimedForSelfDestruct = true;
+    version = VersionKey(p.Text);
+    if (plan->send_text) saved_text = p.Text.CurrentText;
     return Change::kSave;
   });
   if (failed) return std::move(*failed);
-  return Send(true, "Saved");
+  Reply reply(true, plan->message);
+  reply.Set("version", std::move(version));
+  if (plan->send_text) reply.Set("text", std::move(saved_text));
+  return Send(reply);
 }
 
 http::Response handlePageExists(const Context& ctx, http::Request& req) {
@@ -132,6 +145,7 @@ http::Response handlePageExists(const Context& ctx, http::Request& req) {
   const bool exists = !p->Text.CurrentText.empty();
   Reply reply(true, bound->Page + (exists ? " found" : " not found"));
   reply.Set("exists", exists);
+  reply.Set("version", VersionKey(p->Text));
   return Send(reply);
 }
 

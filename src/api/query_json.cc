@@ -6,6 +6,7 @@
 
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,20 +17,23 @@ namespace {
 
 namespace json = boost::json;
 
-// One member of the record as the binder sees it: its key and where its value goes.
+// One member of the record as the binder sees it: its key and where its value goes (a text, a
+// flag or a version key).
 struct Member {
   std::string_view key;
   std::string QueryJSON::*text = nullptr;
   bool QueryJSON::*flag = nullptr;
+  std::optional<int64_t> QueryJSON::*version = nullptr;
 };
 
 constexpr Member kPageMember{"page", &QueryJSON::Page, nullptr};
-constexpr std::array<Member, 5> kUpdateMembers{{
+constexpr std::array<Member, 6> kUpdateMembers{{
     kPageMember,
     {"new_text", &QueryJSON::NewText, nullptr},
     {"is_encrypted", nullptr, &QueryJSON::IsEncrypted},
     {"is_primed", nullptr, &QueryJSON::IsPrimed},
     {"meta", &QueryJSON::Meta, nullptr},
+    {"base", nullptr, nullptr, &QueryJSON::Base},
 }};
 constexpr std::array<Member, 1> kPageMembers{{kPageMember}};
 constexpr std::array<Member, 2> kPassphraseMembers{{
@@ -181,8 +185,8 @@ class Binder {
 
   bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
     if (!Scalar("string", ec)) return false;
-    if (target_ && target_->text) {
-      std::string& dst = record_.*(target_->text);
+    if (target_ && (target_->text || target_->version)) {
+      std::string& dst = target_->text ? record_.*(target_->text) : digits_;
       if (n == s.size()) dst.clear();  // the first part of this value
       dst.append(s.data(), s.size());
     }
@@ -191,6 +195,13 @@ class Binder {
   bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
     if (!on_string_part(s, n, ec)) return false;
     if (target_ && target_->text) touched_[target_ - members_.data()] = true;
+    if (target_ && target_->version) {
+      int64_t key = 0;
+      const char* end = digits_.data() + digits_.size();
+      const auto [stop, err] = std::from_chars(digits_.data(), end, key);
+      if (digits_.empty() || err != std::errc() || stop != end) return WantVersion("a string", ec);
+      record_.*(target_->version) = key;
+    }
     target_ = nullptr;
     return true;
   }
@@ -206,9 +217,14 @@ class Binder {
     return true;
   }
   bool on_number_part(json::string_view, json::error_code& ec) { return Scalar("number", ec); }
-  bool on_int64(int64_t, json::string_view, json::error_code& ec) { return Number(ec); }
-  bool on_uint64(uint64_t, json::string_view, json::error_code& ec) { return Number(ec); }
-  bool on_double(double, json::string_view, json::error_code& ec) { return Number(ec); }
+  bool on_int64(int64_t v, json::string_view, json::error_code& ec) { return Number(v, ec); }
+  bool on_uint64(uint64_t v, json::string_view, json::error_code& ec) {
+    if (v > static_cast<uint64_t>(INT64_MAX)) return Number(std::nullopt, ec);
+    return Number(static_cast<int64_t>(v), ec);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) {
+    return Number(std::nullopt, ec);
+  }
   bool on_bool(bool b, json::error_code& ec) {
     if (!Scalar("boolean", ec)) return false;
     if (target_ && target_->flag) record_.*(target_->flag) = b;
@@ -234,6 +250,10 @@ class Binder {
     if (depth_ == 0) return Fail("cannot bind " + a_kind + " to the request", ec);
     if (depth_ == 1 && target_) {
       const bool is_text = target_->text != nullptr;
+      if (target_->version) {
+        if (std::string_view(kind) == "string" || std::string_view(kind) == "number") return true;
+        return WantVersion(a_kind.c_str(), ec);
+      }
       const bool fits =
           is_text ? std::string_view(kind) == "string" : std::string_view(kind) == "boolean";
       if (!fits) {
@@ -244,10 +264,20 @@ class Binder {
     }
     return true;
   }
-  bool Number(json::error_code& ec) {
+  // A number arrives: `value` when it is an integer in the signed 64-bit range.
+  bool Number(std::optional<int64_t> value, json::error_code& ec) {
     if (!Scalar("number", ec)) return false;
+    if (depth_ == 1 && target_ && target_->version) {
+      if (!value) return WantVersion("a number", ec);
+      record_.*(target_->version) = *value;
+    }
     target_ = nullptr;
     return true;
+  }
+  bool WantVersion(const char* a_kind, json::error_code& ec) {
+    return Fail("cannot bind " + std::string(a_kind) + " to \"" + std::string(target_->key) +
+                    "\" (want a version key: an integer, or a string of its digits)",
+                ec);
   }
   bool Open(const char* kind, json::error_code& ec) {
     if (!Scalar(kind, ec)) return false;
@@ -271,7 +301,8 @@ class Binder {
   const Member* target_ = nullptr;
   std::string key_;
   std::string problem_;
-  std::array<bool, 5> touched_{};
+  std::string digits_;  // a version key given as a string, as it arrives
+  std::array<bool, kUpdateMembers.size()> touched_{};
 };
 
 }  // namespace
@@ -308,6 +339,7 @@ std::string FormatQueryJSON(const QueryJSON& q, Shape shape) {
   std::string out = "{";
   bool first = true;
   for (const Member& m : MembersOf(shape)) {
+    if (m.version) continue;
     if (!first) out += ' ';
     first = false;
     if (m.flag) {

@@ -5,6 +5,8 @@
 // are pure and safe to call from several threads at once.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,14 @@ struct QueryJSON {
   bool IsPrimed = false;     // "is_primed" (/update)
   std::string Meta;          // "meta" (/update)
   std::string Passphrase;    // "passphrase" (/lock, /encrypt)
+  // "base" (/update): the key of the version the new text started from, given as a JSON
+  // integer or as a string of its decimal digits (JavaScript numbers cannot hold every key).
+  std::optional<int64_t> Base = std::nullopt;
 };
 
 // Which members an endpoint reads.
 enum class Shape {
-  kUpdate,      // page, new_text, is_encrypted, is_primed, meta
+  kUpdate,      // page, new_text, is_encrypted, is_primed, meta, base
   kPage,        // page
   kPassphrase,  // page, passphrase
 };
@@ -38,13 +43,14 @@ inline constexpr std::size_t kMaxJSONDepth = 10000;
 // are ignored; a member given as null stays empty. Invalid UTF-8 and lone UTF-16 surrogates in
 // strings become U+FFFD. Returns the record, or an Error whose message says why binding failed:
 // an empty body, a body that is not JSON, a first value that is neither an object nor null, a
-// member of the wrong JSON type, or nesting deeper than kMaxJSONDepth.
+// member of the wrong JSON type (for `base`: anything but an integer in the signed 64-bit range
+// or a string of one), or nesting deeper than kMaxJSONDepth.
 Result<QueryJSON> BindQueryJSON(std::string_view body, Shape shape);
 
 // FormatQueryJSON prints the members of `shape` in record order as "{v1 v2 ...}", values
 // separated by single spaces and booleans as true or false, e.g. "{shopping buy milk false
 // false }". The passphrase is never printed: a kPassphrase record shows it as "********" when it
-// is not empty.
+// is not empty. `base` is not printed either, so the line reads as it always has.
 std::string FormatQueryJSON(const QueryJSON& q, Shape shape);
 
 }  // namespace velto::api

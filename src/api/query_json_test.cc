@@ -17,13 +17,14 @@ struct BindCase {
 
 bool Same(const QueryJSON& a, const QueryJSON& b) {
   return a.Page == b.Page && a.NewText == b.NewText && a.IsEncrypted == b.IsEncrypted &&
-         a.IsPrimed == b.IsPrimed && a.Meta == b.Meta && a.Passphrase == b.Passphrase;
+         a.IsPrimed == b.IsPrimed && a.Meta == b.Meta && a.Passphrase == b.Passphrase &&
+         a.Base == b.Base;
 }
 
 std::string Show(const QueryJSON& q) {
   return "{page=" + q.Page + " new_text=" + q.NewText + " enc=" + std::to_string(q.IsEncrypted) +
          " primed=" + std::to_string(q.IsPrimed) + " meta=" + q.Meta + " pass=" + q.Passphrase +
-         "}";
+         " base=" + (q.Base ? std::to_string(*q.Base) : "none") + "}";
 }
 
 TEST(BindQueryJSON, Binds) {
@@ -95,6 +96,22 @@ TEST(BindQueryJSON, Binds) {
        R"({"page":"p","passphrase":"s3cret"})",
        Shape::kPassphrase,
        {"p", "", false, false, "", "s3cret"}},
+      // A version key beyond 2^53 is sent as a string by JavaScript clients, which cannot hold
+      // it in a number; other clients may send the number.
+      {"base as a string of digits",
+       R"({"page":"p","base":"1700000000123456789"})",
+       Shape::kUpdate,
+       {"p", "", false, false, "", "", 1700000000123456789}},
+      {"base as an integer, key in capitals",
+       R"({"page":"p","BASE":1700000000123456789})",
+       Shape::kUpdate,
+       {"p", "", false, false, "", "", 1700000000123456789}},
+      {"base zero", R"({"base":0})", Shape::kUpdate, {"", "", false, false, "", "", 0}},
+      {"base null stays absent", R"({"base":null})", Shape::kUpdate, {}},
+      {"base outside the update shape is unknown",
+       R"({"page":"a","base":true})",
+       Shape::kPage,
+       {"a", "", false, false, "", ""}},
       {"deep nesting within the limit",
        R"({"x":)" + std::string(9000, '[') + std::string(9000, ']') + "}",
        Shape::kPage,
@@ -132,6 +149,18 @@ TEST(BindQueryJSON, Failures) {
        R"(cannot bind an object to "passphrase" (want a string))"},
       {"array for meta", R"({"meta":["a"]})", Shape::kUpdate,
        R"(cannot bind an array to "meta" (want a string))"},
+      {"base with a letter", R"({"base":"12a"})", Shape::kUpdate,
+       R"(cannot bind a string to "base" (want a version key: an integer, or a string of its digits))"},
+      {"base as an empty string", R"({"base":""})", Shape::kUpdate,
+       R"(cannot bind a string to "base" (want a version key: an integer, or a string of its digits))"},
+      {"base beyond 64 bits", R"({"base":"99999999999999999999"})", Shape::kUpdate,
+       R"(cannot bind a string to "base" (want a version key: an integer, or a string of its digits))"},
+      {"base as a fraction", R"({"base":1.5})", Shape::kUpdate,
+       R"(cannot bind a number to "base" (want a version key: an integer, or a string of its digits))"},
+      {"base as a number beyond 64 bits", R"({"base":18446744073709551615})", Shape::kUpdate,
+       R"(cannot bind a number to "base" (want a version key: an integer, or a string of its digits))"},
+      {"base as a boolean", R"({"base":true})", Shape::kUpdate,
+       R"(cannot bind a boolean to "base" (want a version key: an integer, or a string of its digits))"},
       {"a million brackets", std::string(1000000, '['), Shape::kPage,
        "cannot bind an array to the request"},
       {"a million brackets under a key", R"({"x":)" + std::string(1000000, '['), Shape::kPage,
@@ -160,6 +189,9 @@ TEST(FormatQueryJSON, PrintsMembersInRecordOrder) {
   EXPECT_EQ(FormatQueryJSON(q, Shape::kPassphrase), "{shopping ********}");
   q.IsEncrypted = true;
   q.Meta = "m";
+  EXPECT_EQ(FormatQueryJSON(q, Shape::kUpdate), "{shopping buy milk true false m}");
+  // The base is not in the line: it reads as it did before clients sent one.
+  q.Base = 17;
   EXPECT_EQ(FormatQueryJSON(q, Shape::kUpdate), "{shopping buy milk true false m}");
 }
 
