@@ -8,7 +8,8 @@ Usage: embed_assets.py LIST ROOT OUT
 
 Each asset is compressed with gzip at level 9 and a zero time stamp, so the output depends only
 on the inputs. Transform "lf" turns CRLF line ends into LF before compression; "hljs" keeps
-only the common languages of a highlight.js browser build (see HLJS_LANGUAGES).
+only the common languages of a highlight.js browser build (see HLJS_LANGUAGES); "cjs" makes a
+CommonJS module a browser script whose exports are a global of its name (browser_global).
 """
 import gzip
 import os
@@ -55,6 +56,14 @@ def hljs_subset(name, data):
         raise SystemExit(f"asset {name}: languages not found: {sorted(HLJS_LANGUAGES - found)}")
     joined = "".join(kept) if plain else ",".join(kept)
     return (text[:first] + joined + text[end:]).encode("utf-8")
+
+
+def browser_global(name, data):
+    """A CommonJS module as a browser script: run with a module object of its own, its exports
+    become the global of the module's file name (diff_match_patch.js -> window.diff_match_patch)."""
+    global_name = os.path.splitext(os.path.basename(name))[0]
+    return (b"(function (module) {\n" + data.rstrip(b"\n") + b"\nwindow." +
+            global_name.encode() + b" = module.exports;\n})({exports: {}});\n")
 
 
 def read_list(path):
@@ -112,6 +121,8 @@ def main(argv):
             data = data.replace(b"\r\n", b"\n")
         elif transform == "hljs":
             data = hljs_subset(name, data)
+        elif transform == "cjs":
+            data = browser_global(name, data)
         elif transform:
             raise SystemExit(f"asset {name}: unknown transform {transform}")
         packed = gzip.compress(data, compresslevel=9, mtime=0)

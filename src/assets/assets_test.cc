@@ -39,9 +39,11 @@ std::uint32_t BigEndian(const std::string& s, std::size_t at) {
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
-TEST(AssetTable, HoldsTheFortyThreeNamesInOrderEachWithItsAccessor) {
+// The 43 assets of the page template and the word lists, and the diff library of the editor's
+// script (static/js/diff_match_patch.js), which it loads on the edit view only.
+TEST(AssetTable, HoldsTheFortyFourNamesInOrderEachWithItsAccessor) {
   const auto& names = AssetNames();
-  ASSERT_EQ(names.size(), 43u);
+  ASSERT_EQ(names.size(), 44u);
   EXPECT_EQ(names.front(), "static/img/velto/favicon-32x32.png");
   EXPECT_EQ(names[27], "static/img/logo.png");
   EXPECT_EQ(names.back(), "templates/index.tmpl");
@@ -77,6 +79,9 @@ TEST(AssetTable, ThirdPartyLibrariesAreTheNamedVersions) {
       {"static/css/highlight.css", "/*", "background: #F0F0F0", 0},
       {"static/css/github-markdown.css", "@font-face {\n  font-family: octicons-link;",
        "data:font/woff;charset=utf-8;base64,", 0},
+      // The CommonJS module runs with a module object of its own and sets a global.
+      {"static/js/diff_match_patch.js", "(function (module) {\n/**\n * Diff Match and Patch\n",
+       "window.diff_match_patch = module.exports;\n})({exports: {}});\n", 0},
   };
   for (const auto& c : cases) {
     std::string text = MustRead(c.name);

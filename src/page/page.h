@@ -10,6 +10,7 @@
 // The same lower-case form is the page's key in any store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ struct Page {
   //    its exact text, into "[inner](/inner/view)"; the rewritten text is recorded in `Text`
   //    (one extra edit when there was any link), and RenderedPage = MarkdownToHtml(CurrentText).
   void Render();
+
+  // The key of the page's current version: the time of its latest edit (Text.LastEditTime),
+  // also for a record read without its history; 0 for a page without edits.
+  int64_t Version() const { return std::max(Text.LastEditTime(), omitted_last_edit_); }
+
+  // Not a member of the page file: set by a read that leaves the history out (PageParts), the
+  // latest key of the history it left out (0 when none), so that Version() holds for it too.
+  int64_t omitted_last_edit_ = 0;
 };
 
 // A fresh page: Name = `name`, an empty Hystra (no edits), empty RenderedPage, all other fields

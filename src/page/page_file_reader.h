@@ -70,6 +70,7 @@ class PageFileReader {
         depth_ = 3;
         diffs_.clear();
         keys_.clear();
+        latest_key_ = 0;
         return true;
       default:
         return TypeError(ec);
@@ -223,6 +224,7 @@ class PageFileReader {
       if (!ParseInt64(key_, &diff_key_)) {
         return Fail("Diffs key \"" + key_ + "\" is not a 64-bit integer", ec);
       }
+      latest_key_ = std::max(latest_key_, diff_key_);
       diff_key_text_.swap(key_);  // key_ is cleared after this call
       slot_ = kDiffValue;
     }
@@ -311,6 +313,7 @@ class PageFileReader {
     if (page_ != nullptr) {
       page_->Text.Diffs = std::move(diffs_);
       diffs_.clear();
+      page_->omitted_last_edit_ = parts_.history ? 0 : latest_key_;
       return;
     }
     std::sort(keys_.begin(), keys_.end());
@@ -331,6 +334,7 @@ class PageFileReader {
   std::string* target_ = nullptr;
   std::string key_;
   int64_t diff_key_ = 0;
+  int64_t latest_key_ = 0;  // the largest key of Diffs so far (0 when none is above 0)
   std::string diff_key_text_;
   std::map<int64_t, std::string> diffs_;
   std::vector<int64_t> keys_;

@@ -195,6 +195,8 @@ TEST_F(PageTest, PartialOpensShowThePageAndWriteNothing) {
   EXPECT_EQ(light.RenderedPage, whole.RenderedPage);
   EXPECT_TRUE(light.IsPrimedForSelfDestruct);
   EXPECT_EQ(light.Text.NumEdits(), 0) << "the deltas are not read";
+  EXPECT_EQ(light.Version(), whole.Text.LastEditTime()) << "the latest key is";
+  EXPECT_EQ(whole.Version(), whole.Text.LastEditTime());
   Page text = Read("notes", PageParts{.history = false, .rendering = false});
   EXPECT_EQ(text.Name, "Notes");
   EXPECT_EQ(text.Text.CurrentText, "second *text*");
@@ -211,6 +213,7 @@ TEST_F(PageTest, PartialOpensShowThePageAndWriteNothing) {
   EXPECT_EQ(Read("notes").Text.NumEdits(), 3);
   EXPECT_EQ(Read("other", PageParts{.history = false}).Name, "other");
   EXPECT_TRUE(Read("other", PageParts{.history = false}).Text.CurrentText.empty());
+  EXPECT_EQ(Read("other", PageParts{.history = false}).Version(), 0);
 }
 
 TEST_F(PageTest, TooLongANameFailsWithTheSystemsErrorAndStaysFresh) {

@@ -193,6 +193,15 @@ http::Response StoreFailed(http::Request& request, const Error& error) {
   return http::Response::Text(503, "Could not read the page");
 }
 
+// The key of the version that GetPreviousByTimestamp(at) shows: the latest at or before `at`,
+// or the first when all are later.
+int64_t KeyShownAt(const hystra::Hystra& text, int64_t at) {
+  if (text.Diffs.empty()) return 0;
+  auto it = text.Diffs.upper_bound(at);
+  if (it != text.Diffs.begin()) --it;
+  return it->first;
+}
+
 }  // namespace
 
 std::string_view SourceUrl() { return VELTO_SOURCE_URL; }
@@ -285,6 +294,7 @@ Data TemplateData(ViewInputs in) {
   d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
   d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
   d["SourceURL"] = SourceUrl();
+  d["Version"] = std::to_string(in.version);
   return d;
 }
 
@@ -386,12 +396,14 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
     Result<std::string> text = p.Text.GetPreviousByTimestamp(*at);
     if (text.ok()) {
       selected = true;
+      in.version = KeyShownAt(p.Text, *at);
       in.rawPage = std::move(*text);
       // Only the view shows the rendering; elsewhere it cannot change the reply.
       if (!raw && shown == View::kView) in.renderedPage = render::GithubMarkdownToHTML(in.rawPage);
     }
   }
   if (!selected) {
+    in.version = p.Version();
     in.rawPage = std::move(p.Text.CurrentText);
     in.renderedPage = std::move(p.RenderedPage);
   }

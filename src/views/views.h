@@ -104,6 +104,7 @@ struct ViewInputs {
   std::string command;  // the command as finally taken (/view after self-destruction or for ls)
   std::string rawPage;  // the current text or the selected version's text
   std::string renderedPage;  // the stored rendering or the selected version's rendering
+  int64_t version = 0;       // the key of the version rawPage holds (0: a page without edits)
   bool isLocked = false;
   bool isEncrypted = false;
   std::vector<std::string> recentlyEdited;
@@ -119,7 +120,8 @@ struct ViewInputs {
 // The template data map: all 22 keys of the views (Page, Route, EditPage, ViewPage, ListPage,
 // HistoryPage, DontKnowPage, DirectoryPage, RawPage, RenderedPage, ListItems, IsLocked,
 // IsEncrypted, HasDotInName, RecentlyEdited, Versions, VersionsText, VersionsChangeSums,
-// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL. `RenderedPage` and the
+// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL and Version (the key of
+// the version RawPage holds, as decimal digits: the editor sends it as its base). `RenderedPage` and the
 // entries of `ListItems` are trusted HTML. `ListItems` holds renderList of the text on the list
 // view, where the template shows it, and is an empty list on the other views (the reply is the
 // same and the view is spared a Markdown rendering). Consumes `in`.

@@ -934,6 +934,31 @@ TEST_F(ViewsTest, MenuEntriesFollowLockAndEncryption) {
                 "class=\"pure-menu-link\"><span id=\"saveEditButton\"></span></a></li>"));
 }
 
+// The editor's script knows the key of the version its text is: the current one, the one an
+// earlier `version` selects, 0 for a page without a file.
+TEST_F(ViewsTest, EditorKnowsTheVersionItShows) {
+  Plant("p", {{1000, "one"}, {2000, "two"}, {3000, "three"}});
+  const std::string key1 = std::to_string(int64_t{1000} * 1'000'000'000);
+  const std::string key3 = std::to_string(int64_t{3000} * 1'000'000'000);
+  const struct {
+    std::string target, text, version;
+  } cases[] = {
+      {"/p/edit", "three", key3},
+      {"/p/edit?version=" + std::to_string(int64_t{1500} * 1'000'000'000), "one", key1},
+      {"/p/edit?version=1", "one", key1},
+      {"/fresh/edit", "", "0"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = Get(c.target).body;
+    EXPECT_EQ(Textarea(body), c.text) << c.target;
+    EXPECT_THAT(body, HasSubstr("var base = \"" + c.version + "\";")) << c.target;
+    EXPECT_THAT(body, HasSubstr("<script src=\"/static/js/diff_match_patch.js\"></script>"))
+        << c.target;
+  }
+  // Other views load no diff library.
+  EXPECT_THAT(Get("/p/view").body, Not(HasSubstr("diff_match_patch.js")));
+}
+
 TEST_F(ViewsTest, EditorKeepsTheTextExactlyWithALeadingLineBreak) {
   Plant("p", {{1000, "\n\nstarts with blank lines & <tags>"}});
   EXPECT_EQ(Textarea(Get("/p/edit").body), "\n\nstarts with blank lines & <tags>");
@@ -1057,7 +1082,7 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "DontKnowPage", "DirectoryPage", "RawPage", "RenderedPage", "ListItems",
                           "IsLocked", "IsEncrypted", "HasDotInName", "RecentlyEdited", "Versions",
                           "VersionsText", "VersionsChangeSums", "FileNames", "FileSizes",
-                          "FileNumChanges", "FileLastEdited", "SourceURL"))
+                          "FileNumChanges", "FileLastEdited", "SourceURL", "Version"))
         << command;
     EXPECT_EQ(d.at("RenderedPage").kind(), Value::Kind::Html) << command;
   }
@@ -1130,8 +1155,9 @@ TEST_F(ViewsTest, HostileNamesAreEscapedForEachPlace) {
     EXPECT_EQ(DecodedHref(First(b, "<a href=\"([^\"]*)/history\"")), "/" + name);
     EXPECT_EQ(DecodedHref(First(b, "<a href=\"([^\"]*)/edit\" class")), "/" + name);
     EXPECT_EQ(HtmlUnescape(First(b, "class=\"pure-menu-link\">([^<]*)</a>\n<ul")), name);
-    // The name never leaves its place: the page has exactly the template's own elements.
-    EXPECT_EQ(All(b, "(<script)").size(), 5u) << name;
+    // The name never leaves its place: the page has exactly the template's own elements (on
+    // the edit view six scripts: the diff library too).
+    EXPECT_EQ(All(b, "(<script)").size(), 6u) << name;
     EXPECT_EQ(All(b, "(<textarea)").size(), 1u) << name;
     // One cookie for all: once it would pass 4096 bytes the server stops changing it.
     const std::string set = r.Header("Set-Cookie");

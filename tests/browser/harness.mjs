@@ -70,6 +70,22 @@ export async function startVelto(veltoPath) {
   return { base, dataDir, output: () => output, stop };
 }
 
+// A JSON request to velto at `base`; resolves to the decoded reply.
+export async function jsonRequest(base, method, url, body) {
+  const res = await fetch(base + url, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return res.json();
+}
+
+// Resolves to the raw text of the page `name` of velto at `base`.
+export async function rawText(base, name) {
+  const res = await fetch(`${base}/${encodeURIComponent(name)}/raw`);
+  return res.text();
+}
+
 const chromiumOptions = () => ({
   executablePath: findOnPath('chromium'),
   headless: true,

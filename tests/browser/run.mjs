@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { launchChromium, startVelto } from './harness.mjs';
+import { jsonRequest, launchChromium, rawText, startVelto } from './harness.mjs';
 
 const [veltoPath, screensArg] = process.argv.slice(2);
 if (!veltoPath) {
@@ -56,19 +56,8 @@ function instrument() {
   });
 }
 
-async function api(method, url, body) {
-  const res = await fetch(base + url, {
-    method,
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return res.json();
-}
-
-async function raw(name) {
-  const res = await fetch(`${base}/${encodeURIComponent(name)}/raw`);
-  return res.text();
-}
+const api = (method, url, body) => jsonRequest(base, method, url, body);
+const raw = (name) => rawText(base, name);
 
 // Opens a page in a new tab, with no session cookie (so the View menu lists no earlier pages).
 async function open(name, command = '/edit') {
@@ -163,7 +152,8 @@ test('typing three letters quickly sends one save with all three, 500 ms after t
   const updates = await sent(page, '/update');
   assert.equal(updates.length, 1, JSON.stringify(updates));
   assert.equal(updates[0].method, 'POST');
-  assert.equal(updates[0].body, '{"new_text":"abc","page":"typing"}');
+  // The key of the version the text started from goes with it: 0 for a page without a file.
+  assert.equal(updates[0].body, '{"new_text":"abc","page":"typing","base":"0"}');
   const waited = updates[0].at - (await page.evaluate(() => window.__lastKeyup));
   assert.ok(waited >= 490, `sent ${waited} ms after the last key release`);
   assert.deepEqual(await states(page), [
@@ -377,7 +367,8 @@ test('the oulipo switch saves the text without its letter e', async () => {
   const saved = page.waitForResponse((r) => r.url().endsWith('/update'));
   await page.keyboard.type('see me');
   await saved;
-  assert.equal((await sent(page, '/update'))[0].body, '{"new_text":"s m","page":"oulipo"}');
+  assert.equal((await sent(page, '/update'))[0].body,
+    '{"new_text":"s m","page":"oulipo","base":"0"}');
   assert.equal(await page.inputValue('#userInput'), 's m');
   await page.close();
 });
@@ -409,7 +400,8 @@ test('a page whose name holds quotes, angle brackets and spaces works end to end
   await page.keyboard.type('hi');
   await saved;
   assert.equal(await waitForStatus(page, 'Saved').then((s) => s.cls), 'success');
-  assert.equal((await sent(page, '/update'))[0].body, JSON.stringify({ new_text: 'hi', page: name }));
+  assert.equal((await sent(page, '/update'))[0].body,
+    JSON.stringify({ new_text: 'hi', page: name, base: '0' }));
   assert.equal(await raw(name), 'hi');
 
   await page.hover('#menu .pure-menu-has-children > a >> nth=1');

@@ -162,13 +162,17 @@ function assertClean(from, problems) {
   assert.deepEqual({ firings: firings.slice(from), problems }, { firings: [], problems: [] });
 }
 
+// Stores `text` as the page's text; resolves to the reply without its `version` (the key of the
+// version saved, checked to be digits here).
 async function update(page, text) {
   const res = await fetch(`${base}/update`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ page, new_text: text }),
   });
-  return res.json();
+  const { version, ...reply } = await res.json();
+  if (reply.success) assert.match(version, /^[0-9]+$/);
+  return reply;
 }
 
 const pathOf = (name) => `${base}/${encodeURIComponent(name)}`;

@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import random
+import re
 import socket
 import sys
 import threading
@@ -44,6 +45,11 @@ BODY_LIMIT = 2 * 100_000_000 + (16 << 20)
 # What unfinished bodies may hold together (the server's default).
 BODY_BUDGET = 512 << 20
 FORBIDDEN = b"403 cross-site request refused"
+
+
+def without_version(body):
+    """A reply without the key of the version saved, which differs from run to run."""
+    return re.sub(rb',"version":"[0-9]+"', b"", body)
 
 
 def head(method, target, *fields):
@@ -96,7 +102,7 @@ class HostileCase(unittest.TestCase):
             r = ex.first
             self.assertEqual(r.status, status, "%s: %r" % (name, short(r.body)))
             if body is not None:
-                self.assertEqual(r.body, body, name)
+                self.assertEqual(without_version(r.body), body, name)
             if content_type is not None:
                 self.assertEqual(r.header("Content-Type"), content_type, name)
             if close is not None:
@@ -586,7 +592,7 @@ class Smuggling(HostileCase):
                            head("POST", "/update", "Transfer-Encoding: chunked") +
                            chunked(b'{"page":"chunked",', b'"new_text":"ok"}') + SMUGGLED,
                            200, SAVED, pages=("chunked", SMUGGLED_PAGE), responses=2)
-        self.assertEqual(ex.responses[1].body, SAVED)
+        self.assertEqual(without_version(ex.responses[1].body), SAVED)
         self.assertEqual(SERVER.request("GET", "/chunked/raw").body, b"ok")
         self.exchange("a folded ordinary header is joined", head("GET", "/", "X-A: b", " c"), 302)
         self.exchange("identical duplicate lengths", with_body("POST", "/exists", b"null",

@@ -103,7 +103,9 @@ def client_loop(server, models, figures, stop):
         status, reply = replied
         with figures.lock:
             figures.sent += 1
-            if status == 200 and reply == {"message": "Saved", "success": True}:
+            if (status == 200 and isinstance(reply, dict) and
+                    str(reply.pop("version", "")).isdigit() and
+                    reply == {"message": "Saved", "success": True}):
                 figures.acked += 1
                 model.acked.append(rev)
             else:

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,8 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
   }
 
   // Sends one request to the handlers, on a store of the data folder over `files` (the real
-  // file system when null).
+  // file system when null). The reply comes without the key of the saved version (it differs
+  // from run to run; the API test checks it).
   static server::testing::Answer Send(const std::string& method, const std::string& target,
                                       const std::string& body, page::FileSystem* files = nullptr) {
     page::PosixFileSystem real;
@@ -104,7 +106,10 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
     server::Router router;
     EXPECT_TRUE(views::RegisterRoutes(router, {store, *templates_}).ok());
     EXPECT_TRUE(api::RegisterRoutes(router, {.store = store, .bcrypt_cost = 4}).ok());
-    return server::testing::Dispatch(router, method, target, {}, body);
+    server::testing::Answer answer = server::testing::Dispatch(router, method, target, {}, body);
+    static const std::regex kVersion(R"(,"version":"[0-9]+")");
+    answer.body = std::regex_replace(answer.body, kVersion, "");
+    return answer;
   }
   static std::string PagePath() {
     page::PosixFileSystem real;

@@ -75,9 +75,12 @@ WRITES = [
 
 
 def call(client, method, target, body):
+    """The decoded reply, without the key of the version saved (it differs from run to run)."""
     status, ctype, reply = client.call(method, target, body)
     if status != 200 or not ctype.startswith("application/json"):
         raise Failure(f"{method} {target}: status {status}, {ctype}: {reply!r}"[:300])
+    if isinstance(reply, dict) and str(reply.get("version", "0")).isdigit():
+        reply.pop("version", None)
     return reply
 
 
