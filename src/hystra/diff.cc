@@ -1172,6 +1172,19 @@ std::vector<Diff> DiffMain(View text1, View text2, const DiffOptions& options) {
   return Main(text1, text2, options.check_lines, StartLimits(options));
 }
 
+std::vector<Diff> DiffLines(View text1, View text2, const DiffOptions& options) {
+  LineCoding coding;
+  const std::u32string chars1 = coding.Munge(text1, 666666);
+  const std::u32string chars2 = coding.Munge(text2, 1114111);
+  Diffs diffs = Main(chars1, chars2, false, StartLimits(options));
+  for (Diff& d : diffs) {
+    std::u32string text;
+    for (char32_t c : d.text) text.append(coding.lines[c]);
+    d.text = std::move(text);
+  }
+  return diffs;
+}
+
 // The texts are cut in three at byte level: a shared head [0, p), the middles, and a shared tail
 // of q bytes, with p and q on code-point boundaries of both texts. For valid UTF-8 the head is
 // exactly the common prefix of the decoded texts and the common suffix is the tail plus the

@@ -40,6 +40,12 @@ struct DiffOptions {
 std::vector<Diff> DiffMain(std::u32string_view text1, std::u32string_view text2,
                            const DiffOptions& options = {});
 
+// A difference of whole lines: each segment holds whole lines of its text (the last line of a
+// text may lack its line feed), as the line-level pass of DiffMain finds them, with no cleanup
+// beyond merging (so an unchanged line between two changed ones stays an equality). Never fails.
+std::vector<Diff> DiffLines(std::u32string_view text1, std::u32string_view text2,
+                            const DiffOptions& options = {});
+
 // A difference in counted form: equal and deleted segments carry only their length (code
 // points); inserted segments carry their text as well.
 struct CountedDiff {

@@ -47,6 +47,51 @@ std::vector<Change> ChangesOf(const Diffs& diffs) {
   return out;
 }
 
+// A difference found line by line first, then character by character inside each stretch of
+// changed lines (with the semantic cleanup there): changes never reach over a line that was
+// left alone, as a character difference of texts with many look-alike lines may.
+Diffs LinesFirst(View text1, View text2, const PatchOptions& options) {
+  const DiffOptions line_options{.timeout_seconds = options.timeout_seconds};
+  const DiffOptions char_options{.timeout_seconds = options.timeout_seconds, .check_lines = false};
+  Diffs out;
+  std::u32string deleted, inserted;
+  auto flush = [&] {
+    if (deleted.empty() && inserted.empty()) return;
+    Diffs block = DiffMain(deleted, inserted, char_options);
+    if (block.size() > 2) DiffCleanupSemantic(block);
+    for (Diff& d : block) out.push_back(std::move(d));
+    deleted.clear();
+    inserted.clear();
+  };
+  for (Diff& d : DiffLines(text1, text2, line_options)) {
+    if (d.op == Operation::kEqual) {
+      flush();
+      out.push_back(std::move(d));
+    } else {
+      (d.op == Operation::kDelete ? deleted : inserted) += d.text;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The changes with neighbours that no line feed of the base text separates joined into one.
+std::vector<Change> JoinedWithinLines(View base, std::vector<Change> changes) {
+  std::vector<Change> out;
+  for (Change& c : changes) {
+    if (!out.empty() &&
+        base.substr(out.back().hi, c.lo - out.back().hi).find(U'\n') == View::npos) {
+      Change& last = out.back();
+      last.text.append(base.substr(last.hi, c.lo - last.hi));
+      last.text += c.text;
+      last.hi = c.hi;
+    } else {
+      out.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
 // Whether the closed ranges [a_lo, a_hi] and [b_lo, b_hi] meet: changes of the two sides that
 // share a character, touch, or insert at one place are one contested stretch.
 bool Touch(size_t a_lo, size_t a_hi, size_t b_lo, size_t b_hi) {
@@ -165,18 +210,11 @@ class Merger {
  public:
   Merger(View base, View ours, View theirs, const PatchOptions& options)
       : base_(base), options_(options) {
-    // Our changes, as the patches are made from them (with the same cleanup as PatchMake).
-    Diffs ours_diffs = DiffMain(base, ours, {.timeout_seconds = options.timeout_seconds});
-    if (ours_diffs.size() > 2) {
-      DiffCleanupSemantic(ours_diffs);
-      DiffCleanupEfficiency(ours_diffs, options.edit_cost);
-    }
+    // Our changes, and the patches made of them; their changes, those of one line taken as one.
+    const Diffs ours_diffs = LinesFirst(base, ours, options);
     patches_ = PatchMake(base, ours_diffs, options);
     ours_ = ChangesOf(ours_diffs);
-    // Their changes, in stretches a reader would call one change.
-    Diffs theirs_diffs = DiffMain(base, theirs, {.timeout_seconds = options.timeout_seconds});
-    DiffCleanupSemantic(theirs_diffs);
-    theirs_ = ChangesOf(theirs_diffs);
+    theirs_ = JoinedWithinLines(base, ChangesOf(LinesFirst(base, theirs, options)));
     AssignChangesToPatches();
   }
 
@@ -192,17 +230,13 @@ class Merger {
         }
       }
     }
-    // First with the fuzzy matcher free to place patches near the other side's changes; if any
-    // patch is then not placed where its change belongs, again with those patches contested
-    // (every patch left is then found exactly where it is expected); at last with all of them.
-    for (int round = 0;; ++round) {
-      if (round == 2) std::fill(contested.begin(), contested.end(), true);
-      const std::vector<Stretch> stretches = Close(contested, absorbed, /*strict=*/round == 1);
-      std::u32string text;
-      if (Attempt(contested, absorbed, stretches, text) || round == 2) {
-        return {EncodeUtf8(text), !stretches.empty()};
-      }
-    }
+    const std::vector<Stretch> stretches = Close(contested, absorbed);
+    MergeResult result;
+    std::u32string text;
+    result.matcher_agreed = Attempt(contested, absorbed, stretches, text);
+    result.text = EncodeUtf8(text);
+    result.conflict = !stretches.empty();
+    return result;
   }
 
  private:
@@ -232,12 +266,8 @@ class Merger {
   }
 
   // The contested stretches: the contested patches and the absorbed changes of the other side,
-  // grown to whole lines, until no change of either side reaches into one from outside. With
-  // `strict`, a patch whose context may reach a change of the other side or a stretch is
-  // contested too.
-  std::vector<Stretch> Close(std::vector<bool>& contested, std::vector<bool>& absorbed,
-                             bool strict) const {
-    const size_t reach = 2 * std::max<size_t>(options_.match_max_bits, options_.margin);
+  // grown to whole lines, until no change of either side reaches into one from outside.
+  std::vector<Stretch> Close(std::vector<bool>& contested, std::vector<bool>& absorbed) const {
     for (;;) {
       std::vector<Stretch> ranges;
       for (size_t i = 0; i < patches_.size(); ++i) {
@@ -258,27 +288,13 @@ class Merger {
           absorbed[t] = changed = true;
         }
       }
-      if (strict) {
-        for (size_t i = 0; i < patches_.size(); ++i) {
-          if (contested[i]) continue;
-          const size_t lo = span_[i].lo > reach ? span_[i].lo - reach : 0;
-          const size_t hi = span_[i].hi + reach;
-          const bool near =
-              std::any_of(stretches.begin(), stretches.end(),
-                          [&](const Stretch& s) { return Touch(lo, hi, s.lo, s.hi); }) ||
-              std::any_of(theirs_.begin(), theirs_.end(),
-                          [&](const Change& t) { return Touch(lo, hi, t.lo, t.hi); });
-          if (near) contested[i] = changed = true;
-        }
-      }
       if (!changed) return stretches;
     }
   }
 
-  // Builds the merge for this choice of contested patches: the exact result (their text with
-  // the conflicts in place and our uncontested changes made) and the result of applying our
-  // uncontested patches to their text with the conflicts in place. Sets `text` to the exact
-  // result; returns whether the patches gave the same.
+  // Builds the merge: the result of applying our uncontested patches, with the fuzzy matcher,
+  // to their text with the conflicts in place, and the result of making each of those changes
+  // where it belongs. Sets `text` to the latter; returns whether the two agree.
   bool Attempt(const std::vector<bool>& contested, const std::vector<bool>& absorbed,
                const std::vector<Stretch>& stretches, std::u32string& text) const {
     const std::u32string start = DecodeUtf8(kConflictStart);

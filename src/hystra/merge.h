@@ -16,8 +16,12 @@
 //        (the lines as `ours` has them)
 //        >>>>>>> conflict ends (keep what you want, remove these lines)
 //
-// A patch that the fuzzy matcher placed differently from where its change belongs counts as
-// not placeable, so the result never depends on the matcher's guesses.
+// The patches are expected where their context lands in the other side's text (found through
+// a difference of `base` and `theirs`), so a long insertion before them does not put them out
+// of the matcher's reach. The matcher weighs errors against distance and may still place a
+// patch at a look-alike place nearby (in repetitive text, when the other side changed its
+// context): its result is checked against where each change belongs, and where the two differ
+// each change is made where it belongs. So the result never depends on the matcher's guesses.
 //
 // Texts are UTF-8 (bytes that are not valid UTF-8 become U+FFFD); the work is done on code
 // points, so characters outside ASCII merge like any other. Pure; safe to call from several
@@ -39,7 +43,8 @@ inline constexpr std::string_view kConflictEnd =
 
 struct MergeResult {
   std::string text;
-  bool conflict = false;  // the text holds at least one conflict
+  bool conflict = false;       // the text holds at least one conflict
+  bool matcher_agreed = true;  // the patches, as the matcher placed them, gave `text`
 };
 
 // The changes from `base` to `ours` carried over to `theirs` (see the top of this file).

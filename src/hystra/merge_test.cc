@@ -79,6 +79,53 @@ TEST(HystraMerge, Cases) {
   }
 }
 
+// Lines that look alike, and the other side changed the line after ours, inside our patch's
+// context: the matcher finds the context one line too early (fewer errors, little distance),
+// and the change is made where it belongs all the same.
+TEST(HystraMerge, LookAlikeLinesDoNotMisleadIt) {
+  const std::string base = "m3: start\nm4: start\nm5: start\nm6: start\nm7: end";
+  const MergeResult r = Merge(base, "m3: start\nm4: start\nm5: start w5\nm6: start\nm7: end",
+                              "m3: start\nm4: start\nm5: start\nm6: w6\nm7: end");
+  EXPECT_EQ(r.text, "m3: start\nm4: start\nm5: start w5\nm6: w6\nm7: end");
+  EXPECT_FALSE(r.conflict);
+  EXPECT_FALSE(r.matcher_agreed) << "the case no longer shows the matcher's guess";
+}
+
+// Lines of look-alike words, as several editors that each add words to a line of their own
+// leave them: a difference character by character lines the words one line gained up with
+// the words of the next line, so the other side's changes would seem to reach over our line.
+// Found line by line first, they do not: the merge is exact.
+TEST(HystraMerge, LookAlikeWordsOnNeighbouringLines) {
+  const std::string m1 =
+      "m1: start w1x2 w1x4 w1x8 w1x16 w1x20 w1x21 w1x23 w1x27 w1x31 w1x32 w1x34 w1x37 w1x39 "
+      "w1x40 w1x43 w1x46 w1x47 w1x50 w1x52 w1x53 w1x54 w1x55 w1x56";
+  const std::string m3 =
+      "m3: start w3x2 w3x3 w3x5 w3x10 w3x11 w3x12 w3x13 w3x15 w3x16 w3x18 w3x21 w3x22 w3x24 "
+      "w3x25 w3x26 w3x30 w3x33 w3x34 w3x39 w3x42 w3x48 w3x50 w3x52 w3x53 w3x54 w3x58";
+  const std::string m4 =
+      "m4: w4x10 w4x12 w4x20 w4x22 w4x25 w4x27 w4x28 w4x29 w4x31 w4x35 w4x36 w4x37 w4x41 w4x49 "
+      "w4x51 w4x56";
+  const std::string m5 = "m5: w5x42 w5x43 w5x47 w5x49 w5x50 w5x51 w5x52 w5x53 w5x57";
+  const std::string m7 = "m7: w7x44 w7x46 w7x47 w7x48 w7x49 w7x51 w7x52 w7x55 w7x57 w7x58";
+  auto page = [&](const std::string& l0, const std::string& l1, const std::string& l2,
+                  const std::string& l3, const std::string& l4, const std::string& l5,
+                  const std::string& l6, const std::string& l7) {
+    return l0 + "\n" + l1 + "\n" + l2 + "\n" + l3 + "\n" + l4 + "\n" + l5 + "\n" + l6 + "\n" + l7;
+  };
+  const std::string base =
+      page("m0: w0x54 w0x56", m1, "m2: w2x55 w2x57", m3, m4, m5, "m6: w6x57", m7);
+  const std::string ours =
+      page("m0: w0x54 w0x56", m1, "m2: w2x55 w2x57 w2x60", m3, m4, m5, "m6: w6x57", m7);
+  const std::string theirs =
+      page("m0: w0x54 w0x56 w0x60", m1 + " w1x57 w1x59", "m2: w2x55 w2x57", "m3: w3x59 w3x61",
+           m4 + " w4x60 w4x61", "m5: w5x60", "m6: w6x57 w6x63", m7 + " w7x60");
+  const MergeResult r = Merge(base, ours, theirs);
+  EXPECT_EQ(r.text, page("m0: w0x54 w0x56 w0x60", m1 + " w1x57 w1x59", "m2: w2x55 w2x57 w2x60",
+                         "m3: w3x59 w3x61", m4 + " w4x60 w4x61", "m5: w5x60", "m6: w6x57 w6x63",
+                         m7 + " w7x60"));
+  EXPECT_FALSE(r.conflict);
+}
+
 // Random edits of a page of lines, on both sides. Where the two sides edit different lines the
 // merge is exact; anywhere, every word either side inserted is in the result, and so is every
 // line that neither side touched.
@@ -94,7 +141,7 @@ TEST(HystraMerge, KeepsEverythingEitherSideTyped) {
     }
     return s;
   };
-  int conflicts = 0;
+  int conflicts = 0, agreed = 0;
   for (int round = 0; round < 1000; ++round) {
     std::vector<std::string> base;
     for (size_t n = 3 + rng() % 30; n > 0; --n) base.push_back(line());
@@ -149,6 +196,7 @@ TEST(HystraMerge, KeepsEverythingEitherSideTyped) {
     };
     const MergeResult r = Merge(join(base), join(ours), join(theirs));
     conflicts += r.conflict;
+    agreed += r.matcher_agreed;
     for (const std::string& word : typed) {
       EXPECT_NE(r.text.find(word), std::string::npos) << "lost " << word << " in round " << round;
     }
@@ -166,6 +214,7 @@ TEST(HystraMerge, KeepsEverythingEitherSideTyped) {
     }
   }
   EXPECT_GT(conflicts, 0) << "the overlapping rounds never met";
+  EXPECT_GT(agreed, 900) << "the patches as the matcher placed them are the rule";
 }
 
 // Edits of words of one line on both sides, often side by side: a merge without a conflict is

@@ -15,6 +15,11 @@ Checks:
     damaged copy is left;
   - every save acknowledged on pages 0 to 3 is a version of its page, each client's in the
     order they were acknowledged;
+  - eight more clients share two further pages as editors do: each edits a line of its own,
+    sends with every save the key of the version its text started from (`base`) and takes the
+    reply's text when the server merged; every word of each client's last acknowledged text
+    is in the page's final text (a later edit of its own may have removed earlier ones), no
+    save of theirs is refused, and none meets a conflict (their edits never touch);
   - nothing on the server's standard error (sanitizer reports, panics).
 
 Quick form ~15 s; full form (VELTO_RELIABILITY=full) 120 s; --seconds overrides. Lock requests
@@ -39,11 +44,14 @@ LOCK_PAGES = PAGES[2:4]
 ENCRYPT_PAGES = PAGES[4:6]
 PRIME_PAGES = PAGES[6:8]
 PASSPHRASE = "pw"
+MERGE_CLIENTS = 8
+MERGE_PAGES = ["shared-0", "shared-1"]
 VIEWS = ["view", "edit", "history", "list", "raw", "raw?version=1", "view?version=1"]
 
 # The messages each endpoint may answer in this mix (a function of the page name for /exists).
 MESSAGES = {
     "update": {"Saved", "Locked, must unlock first", "Encrypted, must decrypt first"},
+    "merge": {"Saved", "Merged", "Merged with a conflict"},
     "listitem": {"Done.", "Encrypted", "Locked"},
     "oldlist": {"Cleared", "Encrypted", "Locked"},
     "relinquish": {"Relinquished", "Relinquished and erased"},
@@ -180,6 +188,67 @@ class LoadClient:
             self.stats.acked[self.ident] = self.acked
 
 
+class MergeClient(LoadClient):
+    """An editor of the shared pages: it keeps the text it shows of each and the key of the
+    version that text started from, edits its own line (adds a word, or now and then puts one
+    word in place of its words) and saves with `base`; a merged reply's text becomes its text.
+    """
+
+    def __init__(self, ident, server, stats, rng, deadline, start):
+        super().__init__(ident, server, stats, rng, False, deadline)
+        self.shown = {name: text for name, (text, _) in start.items()}
+        self.bases = {name: version for name, (_, version) in start.items()}
+        self.last_line = {}  # page -> its own line in the last acknowledged save
+        self.conflicts = 0
+
+    def save(self, name):
+        r = self.rng
+        self.n += 1
+        tag = f"m{self.ident}:"
+        lines = self.shown[name].split("\n")
+        at = next((i for i, l in enumerate(lines) if l.startswith(tag)), None)
+        word = f"w{self.ident}x{self.n}"
+        if at is None:
+            self.stats.problem(f"merge client {self.ident}: its line is gone from {name}")
+            return
+        lines[at] = f"{tag} {word}" if r.random() < 0.1 else f"{lines[at]} {word}"
+        text = "\n".join(lines)
+        page = spelling(r, name)
+        reply = self.api("merge", "POST", "/update",
+                         {"page": page, "new_text": text, "base": self.bases[name]}, page)
+        if not reply or not reply["success"]:
+            return
+        self.bases[name] = reply["version"]
+        self.shown[name] = reply.get("text", text)
+        self.last_line[name] = lines[at]
+        self.conflicts += reply["message"] == "Merged with a conflict"
+
+    def run(self):
+        while time.monotonic() < self.deadline:
+            self.save(self.rng.choice(MERGE_PAGES))
+            time.sleep(self.rng.uniform(0, 0.02))
+        self.client.close()
+
+
+def check_merged(clients, pages):
+    """Every word of each merge client's last acknowledged line is in the page's final text;
+    lines of their own never conflict."""
+    checked = 0
+    problems = []
+    for c in clients:
+        if c.conflicts:
+            problems.append(f"merge client {c.ident}: {c.conflicts} merges with a conflict, "
+                            "though no other client edits its line")
+        for name, line in c.last_line.items():
+            final = pages.get(name, {}).get("current", "")
+            for word in line.split()[1:]:
+                checked += 1
+                if word not in final:
+                    problems.append(f"merge client {c.ident}: {word} of its last save is not in "
+                                    f"the final text of {name}")
+    return checked, problems
+
+
 def locker(server, stats, rng, deadline):
     """Locks and unlocks pages 2 and 3, one request at a time."""
     c = LoadClient("locker", server, stats, rng, False, deadline)
@@ -243,16 +312,27 @@ def main():
         server.start()
         probe = harness.Client(server)
         status, _, _ = probe.request("GET", "/load-0/raw")
-        probe.close()
         views = status != 404
         if not views:
             print("note: this build serves no page views; the mix leaves them out")
+        # The shared pages begin with one line per merge client.
+        start = {}
+        for name in MERGE_PAGES:
+            text = "\n".join(f"m{i}: start" for i in range(MERGE_CLIENTS))
+            status, _, reply = probe.call("POST", "/update", {"page": name, "new_text": text})
+            if status != 200 or not reply.get("success"):
+                raise Failure(f"cannot set up {name}: {status} {reply!r}")
+            start[name] = (text, reply["version"])
+        probe.close()
         started = time.monotonic()
         deadline = started + seconds
         threads = [threading.Thread(target=LoadClient(i, server, stats,
                                                       random.Random(rng.random()), views,
                                                       deadline).run)
                    for i in range(CLIENTS)]
+        mergers = [MergeClient(i, server, stats, random.Random(rng.random()), deadline,
+                               start) for i in range(MERGE_CLIENTS)]
+        threads += [threading.Thread(target=m.run) for m in mergers]
         threads.append(threading.Thread(target=locker, args=(server, stats,
                                                              random.Random(rng.random()),
                                                              deadline)))
@@ -275,12 +355,14 @@ def main():
                 problems.append(f"{name} is both locked and encrypted")
         checked, ack_problems = check_acked(stats.acked, pages)
         problems += ack_problems
+        merged_words, merge_problems = check_merged(mergers, pages)
+        problems += merge_problems
         problems += [f"server stderr: {l}" for l in server.stderr_lines()[:20]]
         fivexx = sum(n for s, n in stats.statuses.items() if s >= 500)
         total = sum(stats.kinds.values())
         harness.report("concurrency under load", {
             "form": "full" if args.full else "quick",
-            "clients": CLIENTS + 1,
+            "clients": CLIENTS + MERGE_CLIENTS + 1,
             "duration s": round(elapsed, 1),
             "requests": total,
             "requests/s": round(total / elapsed),
@@ -289,6 +371,8 @@ def main():
             "5xx": fivexx,
             "latency ms p50/p99/max": stats.latencies(),
             "acknowledged saves checked": checked,
+            "merged words checked": merged_words,
+            "merges with a conflict": sum(m.conflicts for m in mergers),
             "page files at the end": len(pages),
             "versions rebuilt": sum(len(p["versions"]) for p in pages.values()),
             "page files read during the load": stats.file_reads,
@@ -296,7 +380,7 @@ def main():
         })
         for p in problems[:30]:
             print("PROBLEM:", p)
-        ok = not problems and fivexx == 0 and checked > 0
+        ok = not problems and fivexx == 0 and checked > 0 and merged_words > 0
         return 0 if ok else 1
     except Failure as e:
         print("FAILURE:", e)
