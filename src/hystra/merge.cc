@@ -53,7 +53,16 @@ std::vector<Change> ChangesOf(const Diffs& diffs) {
 Diffs LinesFirst(View text1, View text2, const PatchOptions& options) {
   const DiffOptions line_options{.timeout_seconds = options.timeout_seconds};
   const DiffOptions char_options{.timeout_seconds = options.timeout_seconds, .check_lines = false};
+  // The lines both texts share at their start and end are left out of the line pass (usually
+  // all but a few).
+  size_t head = DiffCommonPrefix(text1, text2);
+  while (head > 0 && text1[head - 1] != U'\n') --head;
+  size_t tail = DiffCommonSuffix(text1.substr(head), text2.substr(head));
+  while (tail > 0 && text1[text1.size() - tail - 1] != U'\n') --tail;
   Diffs out;
+  if (head > 0) out.push_back({Operation::kEqual, std::u32string(text1.substr(0, head))});
+  const View middle1 = text1.substr(head, text1.size() - head - tail);
+  const View middle2 = text2.substr(head, text2.size() - head - tail);
   std::u32string deleted, inserted;
   auto flush = [&] {
     if (deleted.empty() && inserted.empty()) return;
@@ -63,7 +72,7 @@ Diffs LinesFirst(View text1, View text2, const PatchOptions& options) {
     deleted.clear();
     inserted.clear();
   };
-  for (Diff& d : DiffLines(text1, text2, line_options)) {
+  for (Diff& d : DiffLines(middle1, middle2, line_options)) {
     if (d.op == Operation::kEqual) {
       flush();
       out.push_back(std::move(d));
@@ -72,6 +81,8 @@ Diffs LinesFirst(View text1, View text2, const PatchOptions& options) {
     }
   }
   flush();
+  if (tail > 0)
+    out.push_back({Operation::kEqual, std::u32string(text1.substr(text1.size() - tail))});
   return out;
 }
 
@@ -212,7 +223,7 @@ class Merger {
       : base_(base), options_(options) {
     // Our changes, and the patches made of them; their changes, those of one line taken as one.
     const Diffs ours_diffs = LinesFirst(base, ours, options);
-    patches_ = PatchMake(base, ours_diffs, options);
+    patches_ = PatchMake(base, ours, ours_diffs, options);
     ours_ = ChangesOf(ours_diffs);
     theirs_ = JoinedWithinLines(base, ChangesOf(LinesFirst(base, theirs, options)));
     AssignChangesToPatches();

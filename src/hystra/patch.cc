@@ -292,9 +292,14 @@ std::vector<Patch> PatchMake(View text1, View text2, const PatchOptions& options
 }
 
 std::vector<Patch> PatchMake(View text1, const Diffs& diffs, const PatchOptions& options) {
+  if (diffs.empty()) return {};
+  return PatchMake(text1, DiffText2(diffs), diffs, options);
+}
+
+std::vector<Patch> PatchMake(View text1, View text2, const Diffs& diffs,
+                             const PatchOptions& options) {
   std::vector<Patch> patches;
   if (diffs.empty()) return patches;
-  const std::u32string text2 = DiffText2(diffs);
   const size_t margin2 = 2 * options.margin;
   Patch patch;
   size_t count1 = 0;   // position in the text the patches are built against (rolling)
@@ -327,7 +332,7 @@ std::vector<Patch> PatchMake(View text1, const Diffs& diffs, const PatchOptions&
       AddContext(patch, prepatch, options);
       patches.push_back(std::move(patch));
       patch = Patch();
-      prepatch = Rolled{View(text2).substr(0, count2), text1.substr(old_pos)};
+      prepatch = Rolled{text2.substr(0, count2), text1.substr(old_pos)};
       count1 = count2;
     }
     if (d.op != Operation::kInsert) {

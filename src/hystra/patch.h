@@ -72,6 +72,9 @@ std::vector<Patch> PatchMake(std::u32string_view text1, std::u32string_view text
                              const PatchOptions& options = {});
 std::vector<Patch> PatchMake(std::u32string_view text1, const std::vector<Diff>& diffs,
                              const PatchOptions& options = {});
+// As above, given also `text2`, the text after `diffs` (which the other form builds).
+std::vector<Patch> PatchMake(std::u32string_view text1, std::u32string_view text2,
+                             const std::vector<Diff>& diffs, const PatchOptions& options = {});
 
 // Splits every patch whose text before is longer than options.match_max_bits into pieces the
 // matcher can take (a long deletion stays whole: its ends are matched).
