@@ -224,7 +224,7 @@ class SlowClientSuite(unittest.TestCase):
             self.assertEqual(stalled.replied, set(), "a stalled body got a reply")
             self.assertGreaterEqual(min(stalled_lifetimes), BODY_TIMEOUT - 1.0)
             self.assertLessEqual(max(stalled_lifetimes), BODY_TIMEOUT * 1.25 + 2.0)
-            self.assertIn(b'{"message":"Saved","success":true}', steady.reply)
+            self.assertIn(b'{"message":"Saved","success":true,"version":"', steady.reply)
             self.assertGreater(steady.took, BODY_TIMEOUT, "the upload ran past the time-out")
             self.assertEqual(server.request("GET", "/steady/raw").body,
                              steady_text.rstrip().encode())

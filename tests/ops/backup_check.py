@@ -39,7 +39,8 @@ def writers(server, stop, saved, errors):
                 text += f"line {i} of writer {n}\n"
                 status, _, reply = client.call("POST", "/update",
                                                {"page": f"Load{n}", "new_text": text})
-                if status != 200 or reply != {"message": "Saved", "success": True}:
+                if (status != 200 or reply.get("message") != "Saved" or
+                        reply.get("success") is not True):
                     errors.append(f"writer {n}: {status} {reply}")
                     return
                 saved[n] = i

@@ -112,7 +112,8 @@ def check(server, mport, data):
             raise Failure("a page view failed")
     for i in range(3):
         status, reply = post_update(port, f"page{i}", f"text {i}")
-        if status != 200 or reply != {"message": "Saved", "success": True}:
+        if (status != 200 or reply.get("message") != "Saved" or
+                reply.get("success") is not True):
             raise Failure(f"/update: {status} {reply}")
     # No route: a method the wiki does not serve. Refused before routing: a broken head.
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)

@@ -67,7 +67,8 @@ def save_in_flight(args, work):
     reply = read_reply(busy)
     if not reply.startswith(b"HTTP/1.1 200") or b"Connection: close\r\n" not in reply:
         raise Failure(f"the save in flight was answered {reply[:200]!r}")
-    if json.loads(reply.split(b"\r\n\r\n", 1)[1]) != {"message": "Saved", "success": True}:
+    answer = json.loads(reply.split(b"\r\n\r\n", 1)[1])
+    if answer.get("message") != "Saved" or answer.get("success") is not True:
         raise Failure(f"the save in flight was answered {reply[-200:]!r}")
     code = wait_exit(server, 10)
     if code != 0:
