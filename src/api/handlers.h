@@ -9,6 +9,10 @@
 //   DELETE /oldlist     handleClearOldListItems remove the done items of a page's list
 //   DELETE /listitem    deleteListItem          toggle one list item (query lineNum, page)
 //
+// /update may name the version its text started from (`base`): it then merges into a page
+// changed meanwhile, inside the same read-modify-write (api/versioned_update.h). Its replies
+// and those of /exists with `success` true carry the page's `version`.
+//
 // Every handled outcome is answered with status 200 and one compact JSON object (api/reply.h)
 // with `success` and `message`. Only a body that does not bind (api/query_json.h) gets 400:
 // /update, /relinquish and /exists then answer {"message":"Wrong JSON",...}, the others the

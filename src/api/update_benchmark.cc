@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api/handlers.h"
 #include "base/log.h"
-#include "page/page.h"
+#include "page/file_store.h"
+#include "page/file_system.h"
 
 namespace velto::api {
 namespace {
@@ -46,15 +48,22 @@ std::string Join(const std::vector<std::string>& words) {
   return out;
 }
 
+// A file store in a temporary folder, and the API's context on it.
 struct Folder {
   fs::path path = fs::temp_directory_path() / ("velto-update-bench-" + std::to_string(::getpid()));
+  page::PosixFileSystem files;
+  std::unique_ptr<page::FileStore> store;
+  std::unique_ptr<Context> ctx;
   Folder() {
     log::SetLevel(log::kInfo);  // as the server runs without --debug: no trace lines
     fs::create_directories(path);
-    page::SetDataFolder(path.string());
+    store = std::make_unique<page::FileStore>(path.string(), files);
+    ctx = std::make_unique<Context>(Context{.store = *store});
   }
   ~Folder() { fs::remove_all(path); }
 };
+
+Folder* folder = nullptr;  // the one of the running benchmark
 
 // Sends an /update; returns the reply's version ("" when the reply is not what `message` says).
 std::string Post(const std::string& name, const std::string& text, const std::string& base,
@@ -64,7 +73,7 @@ std::string Post(const std::string& name, const std::string& text, const std::st
   http::Request req;
   req.method = "POST";
   req.body = boost::json::serialize(body);
-  const http::Response res = handlePageUpdate(req);
+  const http::Response res = handlePageUpdate(*folder->ctx, req);
   const boost::json::object reply = boost::json::parse(res.body).as_object();
   if (reply.at("message").as_string() != message) return "";
   return std::string(reply.at("version").as_string());
@@ -129,7 +138,8 @@ struct MergedPage {
 };
 
 void BM_MergedBesidePlainSave(benchmark::State& state) {
-  Folder folder;
+  Folder here;
+  folder = &here;
   PlainPage plain;
   MergedPage merged;
   using Clock = std::chrono::steady_clock;
@@ -161,6 +171,7 @@ void BM_MergedBesidePlainSave(benchmark::State& state) {
   state.counters["plain_ms"] = ms(plain_time);
   state.counters["merged_ms"] = ms(merged_time);
   state.counters["merged/plain"] = ms(merged_time) / ms(plain_time);
+  folder = nullptr;
 }
 BENCHMARK(BM_MergedBesidePlainSave)
     ->Unit(benchmark::kMillisecond)
