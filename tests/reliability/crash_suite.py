@@ -103,9 +103,7 @@ def client_loop(server, models, figures, stop):
         status, reply = replied
         with figures.lock:
             figures.sent += 1
-            if (status == 200 and isinstance(reply, dict) and
-                    str(reply.pop("version", "")).isdigit() and
-                    reply == {"message": "Saved", "success": True}):
+            if harness.is_saved(status, reply):
                 figures.acked += 1
                 model.acked.append(rev)
             else:

@@ -227,6 +227,15 @@ def send_update(client, page, text, figures):
 _HEX = set(b"0123456789abcdefABCDEF")
 
 
+def is_saved(status, reply):
+    """True for the reply of an acknowledged /update without base: 200 {"message": "Saved",
+    "success": true} with `version`, the digits of the page's new version key."""
+    if status != 200 or not isinstance(reply, dict):
+        return False
+    rest = dict(reply)
+    return str(rest.pop("version", "")).isdigit() and rest == {"message": "Saved", "success": True}
+
+
 def decode_insert(encoded):
     """The text of an encoded insert: "+" stands for itself, "%XX" is a byte; None when bad."""
     raw = encoded.replace("+", "%2b").encode("utf-8")

@@ -106,9 +106,7 @@ def client_loop(server, k, models, rng, figures, outage, stop):
         status, reply = replied
         with figures.lock:
             figures.sent += 1
-            if (status == 200 and isinstance(reply, dict) and
-                    str(reply.pop("version", "")).isdigit() and
-                    reply == {"message": "Saved", "success": True}):
+            if harness.is_saved(status, reply):
                 figures.acked += 1
                 m.acked.append(m.rev)
             elif status == 200 and reply == SAVE_FAILED and \
