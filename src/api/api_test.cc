@@ -1033,6 +1033,7 @@ TEST_F(ApiTest, FailedSaveIsNotSuccess) {
 class UnreadableStore final : public page::Store {
  public:
   Result<page::Page> Open(std::string_view, page::PageParts) override { return Error{"down"}; }
+  Result<bool> Holds(std::string_view) override { return Error{"down"}; }
   Result<page::DirectoryListing> List() override { return Error{"down"}; }
   Status Modify(std::string_view, const Modifier&) override { return Error{"down"}; }
   Result<std::optional<std::string>> LoadSessionKey() override { return Error{"down"}; }

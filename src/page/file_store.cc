@@ -194,6 +194,11 @@ Status FileStore::Erase(const Page& page, std::string& good_file) {
   return files_.SyncDir(FolderOf(path));
 }
 
+Result<bool> FileStore::Holds(std::string_view name) {
+  const Result<FileInfo> info = files_.Stat(FilePath(name));
+  return info.ok() && info->exists && !info->is_directory;
+}
+
 Result<DirectoryListing> FileStore::List() {
   DirectoryListing out;
   auto names = files_.ListDir(folder_);

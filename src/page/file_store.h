@@ -50,6 +50,9 @@ class FileStore final : public Store {
   using Store::Open;
   // Never fails. A file that cannot be read or does not decode gives the fresh page.
   Result<Page> Open(std::string_view name, PageParts parts) override;
+  // Whether a page file of this name is there (a file, or a link to one: a folder is none);
+  // one Stat. Never fails.
+  Result<bool> Holds(std::string_view name) override;
   // Page files only (regular files named base-32 name + ".json"; temporary, damaged-copy and
   // other entries, and folders or dangling links with a page file's name, are skipped). An
   // unreadable folder gives empty lists. Never fails.

@@ -319,6 +319,41 @@ TEST_F(PageTest, DirectoryListShowsPageFilesInFileNameOrder) {
   EXPECT_TRUE(none->Names.empty());
 }
 
+// The file store's Holds answers from one file-status look-up: whether a page file of the name
+// is there (the store contract test has the rest).
+TEST_F(PageTest, HoldsSaysWhetherAPageFileIsThere) {
+  ASSERT_TRUE(UpdateText("Saved", "text").ok());
+  ASSERT_TRUE(UpdateText("gone", "text").ok());
+  ASSERT_TRUE(EraseIt("gone").ok());
+  ASSERT_TRUE(Edit("emptied", [](Page& p) { p.Update(""); }).ok());
+  Write(FilePath("damaged"), "{not a page");
+  std::filesystem::create_directory(FilePath("folder"));
+  std::filesystem::create_symlink(Path("nowhere"), FilePath("dangling"));
+  std::filesystem::create_symlink(FilePath("Saved"), FilePath("linked"));
+  const struct {
+    const char* why;
+    std::string name;
+    bool held;
+  } cases[] = {
+      {"a saved page", "Saved", true},
+      {"under any spelling", "SAVED", true},
+      {"never saved", "never", false},
+      {"erased", "gone", false},
+      {"saved with no text: its file (and history) is there", "emptied", true},
+      {"a file that does not decode is kept, so the name is taken", "damaged", true},
+      {"a folder with a page file's name", "folder", false},
+      {"a dangling link", "dangling", false},
+      {"a link to a page file", "linked", true},
+      {"a name too long for a file name", std::string(300, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    const Result<bool> held = store().Holds(c.name);
+    ASSERT_TRUE(held.ok()) << c.why;
+    EXPECT_EQ(*held, c.held) << c.why;
+  }
+  EXPECT_FALSE(*FileStore(folder_ + "/missing", files_).Holds("Saved")) << "no folder";
+}
+
 TEST_F(PageTest, DirectoryListOfABigFolderKeepsEveryFigureInFileNameOrder) {
   // Enough pages that the listing is split among threads: each entry must still carry its own
   // figures, damaged files those of a fresh page, in the byte order of the file names.

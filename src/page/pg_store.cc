@@ -19,8 +19,9 @@ struct Statement {
   const char* sql;
   int params;
 };
-constexpr std::array<Statement, 10> kStatements = {{
+constexpr std::array<Statement, 11> kStatements = {{
     {"open", "SELECT record FROM velto_pages WHERE key = $1", 1},
+    {"held", "SELECT 1 FROM velto_pages WHERE key = $1", 1},
     {"list",
      "SELECT key, size, num_changes, last_edit FROM velto_pages ORDER BY key", 0},
     {"hold", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", 1},
@@ -288,6 +289,14 @@ Result<Page> PgStore::Open(std::string_view name, PageParts parts) {
   Page stored = FreshPage(name);
   if (!DecodePageFileParts(bytes, parts, &stored).ok()) return FreshPage(name);
   return stored;
+}
+
+Result<bool> PgStore::Holds(std::string_view name) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  auto r = (*lease)->Run("held", {FileName(name)});
+  if (!r) return r.error();
+  return PQntuples(r->get()) > 0;
 }
 
 Result<DirectoryListing> PgStore::List() {

@@ -60,6 +60,8 @@ class PgStore final : public Store {
 
   using Store::Open;
   Result<Page> Open(std::string_view name, PageParts parts) override;
+  // Whether the page has a row (one indexed look-up).
+  Result<bool> Holds(std::string_view name) override;
   Result<DirectoryListing> List() override;
   // kErase of a page without a row fails with "erase <name>: no such page".
   Status Modify(std::string_view name, const Modifier& fn) override;

@@ -75,6 +75,12 @@ class Store {
   virtual Result<Page> Open(std::string_view name, PageParts parts) = 0;
   Result<Page> Open(std::string_view name) { return Open(name, PageParts{}); }
 
+  // Whether the store holds a page of this name (saved, and not erased since), found without
+  // reading the page and as cheaply as the store can: for marking links to pages that are not
+  // written yet. Fails only when the store cannot be read at all (the file store never fails:
+  // one file-status look-up, and a page file that cannot be examined counts as none).
+  virtual Result<bool> Holds(std::string_view name) = 0;
+
   // Every page, with what a whole Open of it would give. Fails only when the store cannot be
   // read at all (the file store never fails: an unreadable folder lists nothing).
   virtual Result<DirectoryListing> List() = 0;

@@ -118,6 +118,18 @@ TEST_P(StoreContract, Contract) {
          EXPECT_EQ(p->Text.CurrentText, "");
          EXPECT_FALSE(p->RenderedPage.empty());
        }},
+      {"Holds tells a saved page, under any spelling, from one never saved or erased",
+       [](StoreContract& t, Store& s) {
+         ASSERT_TRUE(t.Save("Here", "x").ok());
+         ASSERT_TRUE(t.Save("gone", "x").ok());
+         ASSERT_TRUE(t.Do("gone", Change::kErase).ok());
+         for (const auto& [name, held] : std::vector<std::pair<std::string, bool>>{
+                  {"Here", true}, {"HERE", true}, {"never", false}, {"gone", false}}) {
+           const Result<bool> got = s.Holds(name);
+           ASSERT_TRUE(got.ok()) << name << ": " << got.error().message;
+           EXPECT_EQ(*got, held) << name;
+         }
+       }},
       {"kLeave writes nothing",
        [](StoreContract& t, Store& s) {
          ASSERT_TRUE(t.Do("left", Change::kLeave).ok());
@@ -292,6 +304,7 @@ TEST_F(PgStoreTest, LostDatabaseFailsRequestsThenReconnects) {
               }).ok());
   ASSERT_TRUE(pg_->Stop().ok());
   EXPECT_FALSE(store->Open("kept").ok());
+  EXPECT_FALSE(store->Holds("kept").ok());
   EXPECT_FALSE(store->List().ok());
   bool called = false;
   EXPECT_FALSE(store->Modify("kept", [&](Page&) {

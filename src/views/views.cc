@@ -10,10 +10,12 @@
 #include "base/log.h"
 #include "http/escape.h"
 #include "http/site.h"
+#include "hystra/word_diff.h"
 #include "names/names.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
+#include "views/diff_view.h"
 #include "views/link_preview.h"
 
 #ifndef VELTO_SOURCE_URL
@@ -176,6 +178,27 @@ http::Response StaticReply(const http::Request& request, const std::string& asse
   return res;
 }
 
+// The diff view's inputs from the query's version and against (diff_view.h).
+DiffInputs MakeDiff(const http::Request& request, const hystra::Hystra& text) {
+  DiffInputs out;
+  std::variant<DiffTexts, DiffRefusal> selected =
+      SelectDiffTexts(text, request.GetQuery("version"), request.GetQuery("against"));
+  if (auto* refusal = std::get_if<DiffRefusal>(&selected)) {
+    out.status = refusal->status;
+    out.error = std::move(refusal->message);
+    return out;
+  }
+  DiffTexts& texts = std::get<DiffTexts>(selected);
+  out.version = texts.version;
+  out.against = texts.against;
+  out.versionText = FormatLocalTime(out.version / 1'000'000'000);
+  if (out.against != 0) out.againstText = FormatLocalTime(out.against / 1'000'000'000);
+  DiffHtmlResult html = DiffHtml(hystra::DiffWords(texts.againstText, texts.text));
+  out.html = std::move(html.html);
+  out.changed = html.changed;
+  return out;
+}
+
 void NoteFailure(http::Request& request, const Status& status) {
   if (!status.ok()) request.AddError(status.message());
 }
@@ -236,6 +259,7 @@ std::optional<int64_t> ParseVersion(std::string_view text) {
 }
 
 View ViewOf(std::string_view command) {
+  if (command == "/diff") return View::kDiff;
   if (HasPrefix(command, "/e")) return View::kEdit;
   if (HasPrefix(command, "/v")) return View::kView;
   if (HasPrefix(command, "/l")) return View::kList;
@@ -267,6 +291,26 @@ std::vector<std::string> getRecentlyEdited(std::string_view page, http::Request&
   return earlier;
 }
 
+namespace {
+
+// The keys of the history's diff links, an earlier version's banner and the diff view.
+void AddCompareKeys(Data& d, ViewInputs& in) {
+  d["VersionsAgainst"] = Value::Ints(in.versionsAgainst);
+  d["VersionShown"] = in.versionShown;
+  d["VersionShownText"] = std::move(in.versionShownText);
+  d["DiffPage"] = in.diff.has_value();
+  DiffInputs diff = std::move(in.diff).value_or(DiffInputs{});
+  d["DiffError"] = std::move(diff.error);
+  d["DiffVersion"] = diff.version;
+  d["DiffVersionText"] = std::move(diff.versionText);
+  d["DiffAgainst"] = diff.against;
+  d["DiffAgainstText"] = std::move(diff.againstText);
+  d["DiffChanged"] = diff.changed;
+  d["DiffHtml"] = TrustedHtml{std::move(diff.html)};
+}
+
+}  // namespace
+
 Data TemplateData(ViewInputs in) {
   const View view = ViewOf(in.command);
   Data d;
@@ -278,8 +322,14 @@ Data TemplateData(ViewInputs in) {
   d["HistoryPage"] = view == View::kHistory;
   d["DontKnowPage"] = view == View::kDontKnow;
   d["DirectoryPage"] = in.page == "ls";
-  d["ListItems"] =
-      view == View::kList ? Value::Htmls(render::renderList(in.rawPage)) : Value::List{};
+  std::vector<std::string> items;
+  if (view == View::kList) items = render::renderList(in.rawPage);
+  if (in.redLinks != nullptr) {
+    for (std::string& item : items) item = in.redLinks->Mark(item);
+    if (view == View::kView) in.renderedPage = in.redLinks->Mark(in.renderedPage);
+  }
+  d["ListItems"] = Value::Htmls(items);
+  d["RestoreText"] = in.versionShown != 0 ? in.rawPage : std::string();
   d["RawPage"] = std::move(in.rawPage);
   d["RenderedPage"] = TrustedHtml{std::move(in.renderedPage)};
   d["IsLocked"] = in.isLocked;
@@ -295,6 +345,7 @@ Data TemplateData(ViewInputs in) {
   d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
   d["SourceURL"] = SourceUrl();
   d["Version"] = std::to_string(in.version);
+  AddCompareKeys(d, in);
   return d;
 }
 
@@ -311,9 +362,11 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   const std::string version = request.GetQuery("version").value_or(std::string(kNoVersion));
   // Only an earlier version and the history view need the deltas; every other reply shows the
   // current text, the stored rendering and the flags, so the deltas are not decoded for it.
-  const std::optional<int64_t> at = ParseVersion(version);
-  const bool needsHistory =
-      (at && *at > 0) || (pageName != "ls" && ViewOf(command) == View::kHistory);
+  // The diff view reads `version` its own way (diff_view.h): no version is selected for it.
+  const bool diff = pageName != "ls" && ViewOf(command) == View::kDiff;
+  const int64_t at = diff ? 0 : ParseVersion(version).value_or(0);
+  const bool needsHistory = at > 0 || diff ||
+                            (pageName != "ls" && ViewOf(command) == View::kHistory);
   // The raw text of the current version needs neither the deltas nor the rendering; the view
   // shows the rendering and not the text (the template shows RawPage in the editor only; a
   // test holds it to that), so it reads neither the deltas nor the text.
@@ -322,7 +375,7 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   // removing a page file are slow work: on a network thread, hand the request to the worker
   // pool before anything is read or changed.
   if (request.onNetworkThread &&
-      ((at && *at > 0) || (pageName == "ls" && !HasPrefix(command, "/r")) ||
+      (at > 0 || (pageName == "ls" && !HasPrefix(command, "/r")) ||
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
@@ -392,14 +445,19 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 
   ViewInputs in;
   bool selected = false;
-  if (at && *at > 0) {
-    Result<std::string> text = p.Text.GetPreviousByTimestamp(*at);
+  if (at > 0) {
+    Result<std::string> text = p.Text.GetPreviousByTimestamp(at);
     if (text.ok()) {
       selected = true;
-      in.version = KeyShownAt(p.Text, *at);
+      in.version = KeyShownAt(p.Text, at);
       in.rawPage = std::move(*text);
       // Only the view shows the rendering; elsewhere it cannot change the reply.
       if (!raw && shown == View::kView) in.renderedPage = render::GithubMarkdownToHTML(in.rawPage);
+      // An earlier version's view carries a banner; the latest version is the current text.
+      if (!raw && shown == View::kView && in.version != p.Text.LastEditTime()) {
+        in.versionShown = in.version;
+        in.versionShownText = FormatLocalTime(in.version / 1'000'000'000);
+      }
     }
   }
   if (!selected) {
@@ -420,7 +478,13 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
     reverseSliceString(in.versionsText);
     reverseSliceInt64(in.versions);
     reverseSliceInt64(in.versionsChangeSums);
+    // Each entry's diff compares it with the next older entry, whose edits it gathers.
+    for (std::size_t i = 0; i < in.versions.size(); ++i) {
+      in.versionsAgainst.push_back(i + 1 < in.versions.size() ? in.versions[i + 1] : 0);
+    }
   }
+  // (A primed page has shown its notice instead: the command is /view now.)
+  if (diff && command == "/diff") in.diff = MakeDiff(request, p.Text);
 
   log::Debug("{}", command);
   log::Debug("{}", ViewOf(command) == View::kDontKnow);
@@ -436,7 +500,15 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
     in.fileLastEdited = std::move(listing.LastEdited);
   }
 
-  http::Response res = http::Response::Html(200, "");
+  http::Response res = http::Response::Html(in.diff ? in.diff->status : 200, "");
+  // A page the store cannot tell about is taken to exist: its link is left as it is.
+  RedLinks redLinks(
+      [&ctx](std::string_view name) {
+        const Result<bool> held = ctx.store.Holds(name);
+        return !held.ok() || *held;
+      },
+      page::FileName);
+  if (shown == View::kView || shown == View::kList) in.redLinks = &redLinks;
   in.page = pageName;
   in.command = std::move(command);
   in.isLocked = p.IsLocked;
@@ -451,6 +523,19 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 }
 
 Status RegisterRoutes(server::Router& router, const Context& ctx) {
+  // The diff view compares two versions word by word, which may take up to the diff's time
+  // limit: its own route runs it on the worker pool. Registered first, so it wins over the
+  // catch-all for /<page>/diff exactly (/diff/ and the like stay with the dispatcher).
+  if (Status s = router.Get(
+          "/:page/diff",
+          [ctx](http::Request& request) {
+            request.params.emplace_back("command", "/diff");
+            return handlePageRequest(ctx, request);
+          },
+          {.runOn = server::RunOn::kWorkerPool});
+      !s.ok()) {
+    return s;
+  }
   return router.Get("/:page/*command",
                     [ctx](http::Request& request) { return handlePageRequest(ctx, request); });
 }

@@ -47,6 +47,7 @@
 #include "http/handler.h"
 #include "page/store.h"
 #include "server/router.h"
+#include "views/red_links.h"
 #include "views/template.h"
 
 namespace velto::views {
@@ -93,10 +94,23 @@ std::vector<int>& reverseSliceInt(std::vector<int>& list);
 // within 64 bits. nullopt otherwise (also for the empty text).
 std::optional<int64_t> ParseVersion(std::string_view text);
 
-// The command told apart by its first two bytes ("/e", "/v", "/l", "/h"); anything else is
-// kDontKnow.
-enum class View { kEdit, kView, kList, kHistory, kDontKnow };
+// The command told apart by its first two bytes ("/e", "/v", "/l", "/h"), or exactly "/diff"
+// (the diff view, diff_view.h); anything else is kDontKnow.
+enum class View { kEdit, kView, kList, kHistory, kDiff, kDontKnow };
 View ViewOf(std::string_view command);
+
+// What the diff view shows (diff_view.h): the two versions compared and their difference, or
+// the error that the request met (the reply's status then says which kind).
+struct DiffInputs {
+  std::string error;  // empty when the diff was made
+  int status = 200;   // 400 for a missing or malformed version, 404 for an unknown one
+  int64_t version = 0;
+  int64_t against = 0;  // 0: the empty page before the first edit
+  std::string versionText;  // the versions' times as the history shows them
+  std::string againstText;
+  std::string html;  // DiffHtml of the two texts (trusted HTML)
+  bool changed = false;
+};
 
 // What the template data map is built from.
 struct ViewInputs {
@@ -115,6 +129,19 @@ struct ViewInputs {
   std::vector<int64_t> fileSizes;
   std::vector<int64_t> fileNumChanges;
   std::vector<std::string> fileLastEdited;
+
+  // Beyond the 22 keys (see the README's "Find and compare"):
+  // history: for each entry of `versions`, the version its diff compares with (the next older
+  // entry, 0 for the oldest).
+  std::vector<int64_t> versionsAgainst;
+  // the banner of an earlier version's view: the key of the edit shown (0: no banner) and its
+  // time as the history shows it.
+  int64_t versionShown = 0;
+  std::string versionShownText;
+  // the diff view, when the command is /diff.
+  std::optional<DiffInputs> diff;
+  // when set, the page links of RenderedPage (on the view) and of ListItems are marked.
+  RedLinks* redLinks = nullptr;
 };
 
 // The template data map: all 22 keys of the views (Page, Route, EditPage, ViewPage, ListPage,
@@ -125,6 +152,10 @@ struct ViewInputs {
 // entries of `ListItems` are trusted HTML. `ListItems` holds renderList of the text on the list
 // view, where the template shows it, and is an empty list on the other views (the reply is the
 // same and the view is spared a Markdown rendering). Consumes `in`.
+// The keys of the comparing views come on top: VersionsAgainst; VersionShown,
+// VersionShownText and RestoreText (the text of the version shown, for its Restore entry; empty
+// without a banner); DiffPage, DiffError, DiffVersion, DiffVersionText, DiffAgainst,
+// DiffAgainstText, DiffChanged and DiffHtml (trusted HTML). `DontKnowPage` is false for /diff.
 Data TemplateData(ViewInputs in);
 
 // Registers GET /:page/*command on the network threads, calling handlePageRequest with a copy

@@ -679,6 +679,9 @@ TEST_F(ViewsTest, HistoryListsMajorVersionsNewestFirstWithColouredSums) {
                               "<a href=\"/p/raw?version=" +
                               t +
                               "\">Raw</a>&nbsp;&nbsp;"
+                              "<a href=\"/p/diff?version=" +
+                              t + "&amp;against=" + std::to_string(2000 * kSecond) +
+                              "\">Diff</a>&nbsp;&nbsp;"
                               "Thu Jan 1 01:06:40 UTC 1970&nbsp;(<span class=\"sum-negative\">-7"
                               "</span>)</li>"));
   EXPECT_THAT(body, HasSubstr("Thu Jan 1 00:33:20 UTC 1970&nbsp;(<span class=\"sum-positive\">+8"
@@ -777,6 +780,9 @@ TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
                              return page::Change::kSave;
                            })
                   .ok());
+  // The pages linked to exist, so that their links are not marked as missing.
+  Plant("Shopping list", {{1000, "list"}});
+  Plant("//evil.invalid/x", {{1000, "x"}});
   auto expect_working_links = [](const std::string& body, const std::string& where) {
     EXPECT_THAT(body, HasSubstr("<a href=\"/Shopping%20list/view\" rel=\"nofollow\">Shopping "
                                 "list</a>"))
@@ -807,6 +813,7 @@ TEST_F(ViewsTest, WikiLinksStoredByOlderSavesLeadToTheirPage) {
 TEST(UnreadableStore, PageViewsAnswer503) {
   struct Down final : page::Store {
     Result<page::Page> Open(std::string_view, page::PageParts) override { return Error{"down"}; }
+    Result<bool> Holds(std::string_view) override { return Error{"down"}; }
     Result<page::DirectoryListing> List() override { return Error{"down"}; }
     Status Modify(std::string_view, const Modifier&) override { return Error{"down"}; }
     Result<std::optional<std::string>> LoadSessionKey() override { return Error{"down"}; }
@@ -1069,7 +1076,7 @@ TEST_F(ViewsTest, SlowListViewDoesNotHoldUpOtherViews) {
 }
 
 TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
-  for (const char* command : {"/edit", "/view", "/list", "/history", "/x"}) {
+  for (const char* command : {"/edit", "/view", "/list", "/history", "/diff", "/x"}) {
     ViewInputs in;
     in.page = "p";
     in.command = command;
@@ -1082,7 +1089,11 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "DontKnowPage", "DirectoryPage", "RawPage", "RenderedPage", "ListItems",
                           "IsLocked", "IsEncrypted", "HasDotInName", "RecentlyEdited", "Versions",
                           "VersionsText", "VersionsChangeSums", "FileNames", "FileSizes",
-                          "FileNumChanges", "FileLastEdited", "SourceURL", "Version"))
+                          "FileNumChanges", "FileLastEdited", "SourceURL", "Version",
+                          // the comparing views' own keys
+                          "VersionsAgainst", "VersionShown", "VersionShownText", "RestoreText",
+                          "DiffPage", "DiffError", "DiffVersion", "DiffVersionText",
+                          "DiffAgainst", "DiffAgainstText", "DiffChanged", "DiffHtml"))
         << command;
     EXPECT_EQ(d.at("RenderedPage").kind(), Value::Kind::Html) << command;
   }

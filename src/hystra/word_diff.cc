@@ -1,0 +1,97 @@
+#include "hystra/word_diff.h"
+
+#include <utf8proc.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "base/unicode.h"
+
+namespace velto::hystra {
+namespace {
+
+// Words are coded past the last code point, so that the semantic cleanup sees no letter, blank
+// or line end among them and judges every edge between two words alike.
+constexpr char32_t kFirstCode = 0x110000;
+
+bool IsWordChar(char32_t c) {
+  if (c == U'_' || IsLetterOrNumber(c)) return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsBlank(char32_t c) {
+  if (c == U' ' || c == U'\t' || c == U'\f' || c == U'\v') return true;
+  return c >= 0x80 &&
+         utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
+}
+
+// Each distinct word becomes one code (kFirstCode + its index in `words_`).
+class WordCoding {
+ public:
+  std::u32string Encode(std::u32string_view text) {
+    std::u32string codes;
+    for (std::u32string_view word : SplitWords(text)) {
+      auto [it, added] = codes_.try_emplace(word, kFirstCode + static_cast<char32_t>(words_.size()));
+      if (added) words_.push_back(word);
+      codes.push_back(it->second);
+    }
+    return codes;
+  }
+
+  std::u32string Decode(std::u32string_view codes) const {
+    std::u32string text;
+    for (char32_t code : codes) text.append(words_[code - kFirstCode]);
+    return text;
+  }
+
+ private:
+  std::vector<std::u32string_view> words_;
+  std::unordered_map<std::u32string_view, char32_t> codes_;
+};
+
+}  // namespace
+
+std::vector<std::u32string_view> SplitWords(std::u32string_view text) {
+  std::vector<std::u32string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = text[i];
+    size_t j = i + 1;
+    if (c == U'\r') {
+      if (j < text.size() && text[j] == U'\n') ++j;
+    } else if (c == U'\n') {
+      // a line end of its own
+    } else if (IsWordChar(c)) {
+      while (j < text.size() && IsWordChar(text[j])) ++j;
+    } else if (IsBlank(c)) {
+      while (j < text.size() && IsBlank(text[j])) ++j;
+    }
+    words.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+std::vector<Diff> DiffWords(std::string_view text1, std::string_view text2,
+                            const DiffOptions& options) {
+  const std::u32string points1 = DecodeUtf8(text1);
+  const std::u32string points2 = DecodeUtf8(text2);
+  WordCoding coding;
+  const std::u32string codes1 = coding.Encode(points1);
+  const std::u32string codes2 = coding.Encode(points2);
+  DiffOptions words_only = options;
+  words_only.check_lines = false;
+  std::vector<Diff> diffs = DiffMain(codes1, codes2, words_only);
+  DiffCleanupSemantic(diffs);
+  for (Diff& d : diffs) d.text = coding.Decode(d.text);
+  return diffs;
+}
+
+}  // namespace velto::hystra

@@ -1,0 +1,62 @@
+// Red links: in the rendered HTML that a view sends, links to pages of this wiki that have not
+// been written are marked, so that a reader sees them before following them.
+//
+// A page link is an <a> start tag whose href, once its character references are undone, is
+// "/" + one percent-encoded path segment + "/view" (what wiki links and Markdown links to
+// /<name>/view become); the segment decoded is the page name. The reserved names "ls" and
+// "static", the segments "." and ".." and segments holding "\" (which browsers read as "/")
+// are no page links. Such a link to a page that does not exist gets the class "missing"
+// (added to its class list) and a title saying that the page is not written yet (after the
+// title it had, if any).
+//
+// Marking is decided when the page is shown; the stored rendering is not changed. The class
+// cannot be forged: "missing" is removed from the class list of every <a> tag first, so only
+// this pass sets it, and a page author can neither hide a missing page nor mark an existing
+// one. Nothing of the page's text goes into a tag: a tag is rewritten only when it is read
+// whole in the form the sanitizer writes (attributes as name="value" or bare names), and what
+// is added is fixed text. Tags in any other form are left exactly as they are.
+//
+// Thread safety: a RedLinks is one request's own; it is not shared between threads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace velto::views {
+
+// The title of a link to a page that does not exist yet.
+inline constexpr std::string_view kMissingPageTitle = "This page has not been written yet";
+
+// The page name a link's href (as written in the HTML, with its character references) leads
+// to, or nullopt when the href is no page link (see the top of this file).
+std::optional<std::string> PageLinkTarget(std::string_view href);
+
+class RedLinks {
+ public:
+  // Says whether the page of this name exists; called at most once per distinct page (names
+  // compared as page names are: by `key`).
+  using Exists = std::function<bool(std::string_view name)>;
+  // The key under which a page name is looked up once (the page's file name).
+  using Key = std::function<std::string(std::string_view name)>;
+
+  RedLinks(Exists exists, Key key) : exists_(std::move(exists)), key_(std::move(key)) {}
+
+  // Returns `html` with its page links marked (see the top of this file). Never fails: HTML
+  // that is not in the expected form passes unchanged.
+  std::string Mark(std::string_view html);
+
+  // The number of distinct pages looked up so far.
+  std::size_t lookups() const { return known_.size(); }
+
+ private:
+  bool Missing(const std::string& name);
+
+  Exists exists_;
+  Key key_;
+  std::unordered_map<std::string, bool> known_;  // key -> missing
+};
+
+}  // namespace velto::views
