@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,10 +28,12 @@
 #include "page/file_store.h"
 #include "page/page.h"
 #include "render/markdown.h"
+#include "render/test_data.h"
 #include "server/server.h"
 #include "server/session_store.h"
 #include "server/test_client.h"
 #include "server/test_dispatch.h"
+#include "views/diff_html_reader.h"
 
 namespace velto::views {
 namespace {
@@ -163,6 +166,7 @@ std::string Shown(const std::string& html) {
   if (html.find("<h1>History</h1>") != std::string::npos) parts.push_back("history");
   if (html.find(" not understood!</p>") != std::string::npos) parts.push_back("dontknow");
   if (html.find("<table class=\"directory\">") != std::string::npos) parts.push_back("directory");
+  if (html.find("<h1>Changes</h1>") != std::string::npos) parts.push_back("diff");
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : "+") + p;
   return out.empty() ? "<nothing>" : out;
@@ -260,6 +264,15 @@ class ViewsTest : public ::testing::Test {
       p.IsLocked = locked;
       p.IsEncrypted = encrypted;
       p.IsPrimedForSelfDestruct = primed;
+      return page::Change::kSave;
+    });
+    ASSERT_TRUE(saved.ok()) << name;
+  }
+  // Saves `text` as the page's next version the way /update does (wiki links rewritten,
+  // rendered).
+  static void Save(const std::string& name, const std::string& text) {
+    const Status saved = store_->Modify(name, [&](page::Page& p) {
+      p.Update(text);
       return page::Change::kSave;
     });
     ASSERT_TRUE(saved.ok()) << name;
@@ -1180,6 +1193,293 @@ TEST_F(ViewsTest, HostileNamesAreEscapedForEachPlace) {
       All(last.body, "<a href=\"([^\"]*)/view/\" class=\"pure-menu-link\">");
   ASSERT_FALSE(hrefs.empty());
   EXPECT_EQ(DecodedHref(hrefs[0]), "/" + names[0]);
+}
+
+// ---- comparing versions --------------------------------------------------------------------
+
+namespace compare {
+
+// The versions of a generated history: each text an edit of the one before (words replaced,
+// added or removed, lines added, removed or copied, blanks changed, CRLF line ends, markup,
+// references and non-ASCII text), now and then the empty text; never twice the same text in a
+// row. The texts are long enough for unchanged stretches to be folded.
+std::vector<std::string> GeneratedHistory(uint32_t seed, int versions) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> words = {
+      "alpha", "beta", "gamma", "<b>bold</b>", "&amp;", "&lt;", "\"quoted\"", "it's", "Café",
+      "e\u0301t\u00e9", "日本語", "😀", "tab\there", "x<y", "[[link]]", "# Heading", "- item",
+      "</div>", "<script>alert(1)</script>", "<ins>", "unchanged lines", "\u2028"};
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto line = [&] {
+    std::string s;
+    for (std::size_t n = 1 + pick(6); n > 0; --n) s += (s.empty() ? "" : " ") + words[pick(words.size())];
+    return s;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) lines.push_back(line());
+  std::vector<std::string> history;
+  while (static_cast<int>(history.size()) < versions) {
+    const std::size_t at = lines.empty() ? 0 : pick(lines.size());
+    switch (pick(9)) {
+      case 0:  // a word replaced, or added
+      case 1:
+        if (lines.empty()) break;
+        lines[at] += " " + words[pick(words.size())];
+        if (pick(2)) lines[at].erase(0, lines[at].find(' ') + 1);
+        break;
+      case 2:
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line());
+        break;
+      case 3:  // lines removed
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at),
+                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), at + 1 + pick(5))));
+        break;
+      case 4:  // blanks changed
+        if (!lines.empty()) lines[at] = std::regex_replace(lines[at], std::regex(" "), pick(2) ? "  " : "\t");
+        break;
+      case 5:  // a CRLF line end
+        if (!lines.empty()) lines[at] += "\r";
+        break;
+      case 6:  // lines copied elsewhere
+        if (!lines.empty()) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())), lines[at]);
+        break;
+      case 7:  // the empty text, then a fresh start
+        if (pick(4) == 0) lines.clear();
+        break;
+      default:
+        lines.push_back(line());
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    if (!history.empty() && history.back() == text) continue;
+    if (history.empty() && text.empty()) continue;
+    history.push_back(text);
+  }
+  return history;
+}
+
+// The diff element of a page of the diff view, or the reason it is missing.
+std::string DiffElement(const std::string& body) {
+  const std::size_t open = body.find("<div class=\"diff\">");
+  if (open == std::string::npos) return "<no diff element>";
+  return body.substr(open, body.find("</div>", open) + 6 - open);
+}
+
+}  // namespace compare
+
+// What a version changed, applied to the version before it, gives that version: for every
+// adjacent pair of three generated histories, through the diff view of a real server.
+TEST_F(ViewsTest, DiffOfEveryAdjacentPairRebuildsTheLaterText) {
+  int folds = 0;
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SetUp();
+    const std::vector<std::string> texts = compare::GeneratedHistory(seed, 40);
+    std::vector<Version> versions;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      versions.push_back({1000 + static_cast<int64_t>(i) * 100, texts[i]});
+    }
+    Plant("gen", versions);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", version " + std::to_string(i));
+      const std::string key = std::to_string(versions[i].seconds * kSecond);
+      const Reply r = Get("/gen/diff?version=" + key);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const std::string earlier = i == 0 ? "" : texts[i - 1];
+      EXPECT_EQ(views::testing::ApplyDiffHtml(r.body, earlier), texts[i]);
+      folds += r.body.find("unchanged lines</span>") != std::string::npos;
+      // The same pair named both ways, and the change undone by comparing backwards.
+      if (i > 0) {
+        const std::string before = std::to_string(versions[i - 1].seconds * kSecond);
+        const Reply named = Get("/gen/diff?version=" + key + "&against=" + before);
+        EXPECT_EQ(compare::DiffElement(named.body), compare::DiffElement(r.body));
+        const Reply back = Get("/gen/diff?version=" + before + "&against=" + key);
+        EXPECT_EQ(views::testing::ApplyDiffHtml(back.body, texts[i]), earlier);
+      }
+    }
+  }
+  EXPECT_GT(folds, 20) << "long unchanged stretches are folded";
+}
+
+// The history's diff links compare each entry with the next older one, whose edits it gathers
+// (the oldest against the empty page), so the diff shows what the change sum counts.
+TEST_F(ViewsTest, HistoryEntriesLinkToTheDiffOfWhatTheyGather) {
+  Plant("p", {{1000, "one"}, {1010, "one two"}, {2000, "one two three"}, {4000, "three"}});
+  const std::string history = Get("/p/history").body;
+  const std::vector<std::string> links = All(history, "<a href=\"(/p/diff\\?[^\"]*)\">Diff</a>");
+  ASSERT_EQ(links.size(), 2u) << history;
+  const struct {
+    const char* before;
+    const char* after;
+  } want[] = {{"one two three", "three"}, {"", "one two three"}};
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const Reply r = Get(HtmlUnescape(links[i]));
+    ASSERT_EQ(r.status, 200) << links[i];
+    EXPECT_EQ(Shown(r.body), "diff");
+    EXPECT_EQ(views::testing::ApplyDiffHtml(r.body, want[i].before), want[i].after) << links[i];
+  }
+  const std::string oldest = Get(HtmlUnescape(links[1])).body;
+  EXPECT_THAT(oldest, HasSubstr("<p class=\"diffhead\">From the empty page to <a href=\"/p/view?version=" +
+                                std::to_string(2000 * kSecond) +
+                                "\">Thu Jan 1 00:33:20 UTC 1970</a>"));
+}
+
+TEST_F(ViewsTest, DiffAnswersForEveryPageStateAndBadVersion) {
+  const std::string k1 = std::to_string(1000 * kSecond), k2 = std::to_string(2000 * kSecond);
+  struct Case {
+    const char* why;
+    State state;
+    std::string target;
+    int status;
+    std::string want;  // the Location of a redirect, or what the page shows
+    std::string says = "";
+  };
+  const Case cases[] = {
+      {"the version before it", State::kPlain, "/p/diff?version=" + k2, 200, "diff",
+       "<del>hello</del><ins>howdy</ins>"},
+      {"no version: which one?", State::kPlain, "/p/diff", 400, "diff",
+       "Which version? Open the diff from the page&#39;s history."},
+      {"no number", State::kPlain, "/p/diff?version=abc", 400, "diff",
+       "&#34;abc&#34; is not a version of this page."},
+      {"a time that is no edit", State::kPlain, "/p/diff?version=1500", 404, "diff",
+       "This page has no version 1500."},
+      {"an unknown version to compare with", State::kPlain, "/p/diff?version=" + k2 + "&against=9",
+       404, "diff", "This page has no version 9 to compare with."},
+      {"a page without a file has no versions", State::kNone, "/p/diff?version=" + k1, 404,
+       "diff", "This page has no version " + k1 + "."},
+      {"locked: to the view", State::kLocked, "/p/diff?version=" + k2, 302, "/p/view"},
+      {"encrypted: to the view", State::kEncrypted, "/p/diff?version=" + k2, 302, "/p/view"},
+      {"only /diff exactly is the diff", State::kPlain, "/p/diff/?version=" + k2, 200, "dontknow"},
+      {"nor /d", State::kPlain, "/p/d?version=" + k2, 200, "dontknow"},
+      {"ls shows its listing", State::kNone, "/ls/diff?version=" + k1, 200, "view+directory"},
+      {"static is still the assets", State::kNone, "/static/diff", 500, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.state != State::kNone) {
+      Plant("p", {{1000, "hello"}, {2000, "howdy"}}, c.state == State::kLocked,
+            c.state == State::kEncrypted);
+    }
+    const Reply r = Get(c.target);
+    ASSERT_EQ(r.status, c.status) << c.why << ": " << c.target << " " << r.error;
+    if (c.status == 302) {
+      EXPECT_EQ(r.Header("Location"), c.want) << c.why;
+    } else if (c.status != 500) {
+      EXPECT_EQ(Shown(r.body), c.want) << c.why;
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << c.why;
+      EXPECT_THAT(r.body, HasSubstr(c.says)) << c.why;
+    }
+  }
+
+  // A primed page shows its notice and goes, as for any command.
+  SetUp();
+  Plant("p", {{1000, "hello"}, {2000, "howdy"}}, false, false, /*primed=*/true);
+  const Reply primed = Get("/p/diff?version=" + k2);
+  EXPECT_EQ(Shown(primed.body), "view");
+  EXPECT_THAT(primed.body, HasSubstr("This page has self-destructed."));
+  EXPECT_FALSE(HasFile("p"));
+}
+
+// Every vector of the XSS collection, as the text before and after a change and as the change
+// itself: the diff view shows each byte as text (the reader refuses any markup it did not
+// write) and the change applies.
+TEST_F(ViewsTest, DiffShowsHostileTextAsText) {
+  const std::vector<std::string> vectors = render::test_data::XssVectors();
+  ASSERT_FALSE(vectors.empty());
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    SetUp();
+    const std::string& v = vectors[i];
+    const std::vector<std::string> texts = {v, "intro " + v + "\n" + v, "intro\n" + v};
+    Plant("x", {{1000, texts[0]}, {2000, texts[1]}, {3000, texts[2]}});
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      const Reply r = Get("/x/diff?version=" + std::to_string((1000 + 1000 * k) * kSecond));
+      ASSERT_EQ(r.status, 200) << "vector " << i;
+      EXPECT_EQ(views::testing::ApplyDiffHtml(r.body, k == 0 ? "" : texts[k - 1]), texts[k])
+          << "vector " << i << ", version " << k;
+    }
+  }
+}
+
+TEST_F(ViewsTest, EarlierVersionCarriesABannerWithRestore) {
+  Plant("p", {{1000, "# One\n\nsaid \"hi\" </script>"}, {2000, "# Two"}, {3000, "# Three"}});
+  Plant("shut", {{1000, "# One"}, {2000, "# Two"}}, /*locked=*/true);
+  const std::string t1 = std::to_string(1000 * kSecond);
+  const std::string banner = "<p id=\"versionBanner\">This is the version of ";
+  struct Case {
+    const char* why;
+    std::string target;
+    const char* time;  // of the version the banner names; nullptr: no banner
+    bool restore;
+  };
+  const Case cases[] = {
+      {"an earlier version", "/p/view?version=" + t1, "Thu Jan 1 00:16:40 UTC 1970", true},
+      {"a time between edits names the edit in force", "/p/view?version=" +
+       std::to_string(2500 * kSecond), "Thu Jan 1 00:33:20 UTC 1970", true},
+      {"before the first edit: the first", "/p/view?version=5", "Thu Jan 1 00:16:40 UTC 1970",
+       true},
+      {"the latest version is the current one", "/p/view?version=" +
+       std::to_string(3000 * kSecond), nullptr, false},
+      {"the current view", "/p/view", nullptr, false},
+      {"the list of a version", "/p/list?version=" + t1, nullptr, false},
+      {"the editor of a version", "/p/edit?version=" + t1, nullptr, false},
+      {"a locked page can be read, not restored", "/shut/view?version=" + t1,
+       "Thu Jan 1 00:16:40 UTC 1970", false},
+  };
+  for (const Case& c : cases) {
+    const std::string body = Get(c.target).body;
+    if (c.time == nullptr) {
+      EXPECT_THAT(body, Not(HasSubstr("id=\"versionBanner\""))) << c.why;
+      EXPECT_THAT(body, Not(HasSubstr("restoreText ="))) << c.why;
+      continue;
+    }
+    EXPECT_THAT(body, HasSubstr(banner + c.time + ". <a href=\"/")) << c.why;
+    EXPECT_THAT(body, HasSubstr("/view\">Current version</a>")) << c.why;
+    EXPECT_EQ(body.find("id=\"restoreVersion\"") != std::string::npos, c.restore) << c.why;
+  }
+  // The banner links to what the version changed; the script holds its text exactly, to save
+  // as the next version.
+  const std::string body = Get("/p/view?version=" + t1).body;
+  EXPECT_THAT(body, HasSubstr("<a href=\"/p/diff?version=" + t1 + "\">What it changed</a>"));
+  EXPECT_EQ(JsStringAfter(body, "var restoreText = \""), "# One\n\nsaid \"hi\" </script>");
+}
+
+// A small wiki of linked pages: links to pages that have no file are marked on the view, the
+// list view and an earlier version's view, from what the data folder holds when they are
+// shown; page text cannot forge the mark; the stored rendering stays as it was.
+TEST_F(ViewsTest, RedLinksFollowWhichPagesExist) {
+  Plant("alpha", {{1000, "a"}});
+  Plant("Beta", {{1000, "b"}});
+  Save("hub",
+       "- [[alpha]] and [[beta]]\n- [[gamma]]\n- [BETA](/BETA/view) "
+       "[out](https://e.example/gamma/view)\n"
+       "- <a href=\"/alpha/view\" class=\"missing\">forged</a>");
+  const std::string t = std::to_string(store_->Open("hub")->Text.LastEditTime());
+  Save("hub", "- [[alpha]] [[beta]] [[gamma]] [BETA](/BETA/view)");
+  const std::string stored = render::test_data::FileText(store_->FilePath("hub"));
+
+  // Which link labels are marked, in order, on each view.
+  auto marked = [](const std::string& body) {
+    std::vector<std::string> out;
+    for (const std::string& label : All(body, "<a href=\"[^\"]*\"[^>]* class=\"missing\" title=\""
+                                              "This page has not been written yet\">([^<]*)</a>"))
+      out.push_back(label);
+    return out;
+  };
+  const std::string version = "/hub/view?version=" + t;
+  EXPECT_THAT(marked(Get("/hub/view").body), ElementsAre("gamma"));
+  EXPECT_THAT(marked(Get("/hub/list").body), ElementsAre("gamma"));
+  EXPECT_THAT(marked(Get(version).body), ElementsAre("gamma"));
+  EXPECT_THAT(Get(version).body, HasSubstr("<a href=\"/alpha/view\" rel=\"nofollow\">forged</a>"))
+      << "the forged mark is gone";
+
+  ASSERT_EQ(Get("/beta/erase").status, 302);
+  EXPECT_THAT(marked(Get("/hub/view").body), ElementsAre("beta", "gamma", "BETA"));
+  EXPECT_THAT(marked(Get("/hub/list").body), ElementsAre("beta", "gamma", "BETA"));
+  EXPECT_THAT(marked(Get(version).body), ElementsAre("beta", "gamma", "BETA"));
+  Plant("gamma", {{1000, "g"}});
+  EXPECT_THAT(marked(Get("/hub/view").body), ElementsAre("beta", "BETA"));
+
+  EXPECT_EQ(render::test_data::FileText(store_->FilePath("hub")), stored)
+      << "decided when shown, not stored";
 }
 
 }  // namespace

@@ -338,7 +338,9 @@ test('history links open the old versions', async () => {
   const hrefs = await page.$$eval('#rendered li a', (as) => as.map((a) => a.getAttribute('href')));
   assert.deepEqual(hrefs, [
     `/hist/view?version=${t2}`, `/hist/list?version=${t2}`, `/hist/raw?version=${t2}`,
+    `/hist/diff?version=${t2}&against=${t1}`,
     `/hist/view?version=${t1}`, `/hist/list?version=${t1}`, `/hist/raw?version=${t1}`,
+    `/hist/diff?version=${t1}&against=0`,
   ]);
   await Promise.all([page.waitForURL(`**/hist/view?version=${t1}`),
     page.click(`a[href="/hist/view?version=${t1}"]`)]);
@@ -347,6 +349,99 @@ test('history links open the old versions', async () => {
   await Promise.all([page.waitForURL(`**/hist/raw?version=${t1}`),
     page.click(`a[href="/hist/raw?version=${t1}"]`)]);
   assert.equal(await page.textContent('body'), '# Second');
+  await page.close();
+});
+
+// Writes the page file of `name` with these versions ([key in Unix nanoseconds, text], oldest
+// first), each stored as the page-file delta from the version before (a common start and end
+// kept, the middle replaced).
+function writeHistory(name, versions) {
+  const allowed = /[A-Za-z0-9 \-._~!'();/?:@&=+$,#*]/;
+  const insert = (text) => [...Buffer.from(text, 'utf8')].map((b) => {
+    const c = String.fromCharCode(b);
+    return b < 0x80 && allowed.test(c) ? c : `%${b.toString(16).toUpperCase().padStart(2, '0')}`;
+  }).join('');
+  const delta = (before, after) => {
+    const a = [...before];
+    const b = [...after];
+    let p = 0;
+    while (p < a.length && p < b.length && a[p] === b[p]) p++;
+    let s = 0;
+    while (s < a.length - p && s < b.length - p && a[a.length - 1 - s] === b[b.length - 1 - s]) s++;
+    const ops = [];
+    if (p) ops.push(`=${p}`);
+    if (a.length - p - s) ops.push(`-${a.length - p - s}`);
+    if (b.length - p - s) ops.push(`+${insert(b.slice(p, b.length - s).join(''))}`);
+    if (s) ops.push(`=${s}`);
+    return ops.join('\t');
+  };
+  const Diffs = {};
+  let before = '';
+  for (const [key, text] of versions) {
+    Diffs[key] = delta(before, text);
+    before = text;
+  }
+  const record = {
+    Name: name,
+    Text: { CurrentText: before, Diffs },
+    Meta: '',
+    RenderedPage: '',
+    IsLocked: false,
+    PassphraseToUnlock: '',
+    IsEncrypted: false,
+    IsPrimedForSelfDestruct: false,
+  };
+  // The file name: base 32 (RFC 4648, padded) of the lower-cased name, then ".json".
+  const alphabet = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  const bytes = [...Buffer.from(name.toLowerCase(), 'utf8')];
+  let bits = '';
+  for (const b of bytes) bits += b.toString(2).padStart(8, '0');
+  let file = '';
+  for (let i = 0; i < bits.length; i += 5) file += alphabet[parseInt(bits.slice(i, i + 5).padEnd(5, '0'), 2)];
+  while (file.length % 8) file += '=';
+  fs.writeFileSync(path.join(dataDir, `${file}.json`), JSON.stringify(record));
+}
+
+test('a diff page shows what a version changed, and restore brings an earlier version back', async () => {
+  // Three edits 100 s apart: the history lists the last two (a first edit only when alone).
+  const t0 = 1700000000n * 1000000000n;
+  const t1 = t0 + 100n * 1000000000n;
+  const t2 = t1 + 100n * 1000000000n;
+  const unchanged = Array.from({ length: 12 }, (_, i) => `Line ${i + 1} stays.`).join('\n');
+  const first = `# Plan\n\nWe meet on Monday at the old hall.\n${unchanged}\nBring <cake> & tea.`;
+  const second = `# Plan\n\nWe meet on Friday at the hall.\n${unchanged}\nBring <cake> & tea.\nAll welcome.`;
+  writeHistory('cmp', [[t0, '# Plan'], [t1, first], [t2, second]]);
+
+  const page = await open('cmp', '/history');
+  await Promise.all([page.waitForURL(`**/cmp/diff?version=${t2}&against=${t1}`),
+    page.click(`a[href="/cmp/diff?version=${t2}&against=${t1}"]`)]);
+  assert.equal(await page.textContent('#rendered h1'), 'Changes');
+  assert.deepEqual(await page.$$eval('.diff del', (els) => els.map((e) => e.textContent)),
+    ['Monday', 'old ']);
+  assert.deepEqual(await page.$$eval('.diff ins', (els) => els.map((e) => e.textContent)),
+    ['Friday', '↵\nAll welcome.']);
+  assert.equal(await page.textContent('.diff .fold'), '6 unchanged lines');
+  assert.match(await page.textContent('.diff'), /Bring <cake> & tea\./);
+  const colours = await page.$eval('.diff', (d) => ({
+    ins: getComputedStyle(d.querySelector('ins')).backgroundColor,
+    del: getComputedStyle(d.querySelector('del')).backgroundColor,
+    struck: getComputedStyle(d.querySelector('del')).textDecorationLine,
+  }));
+  assert.deepEqual(colours, { ins: 'rgb(212, 247, 220)', del: 'rgb(251, 221, 224)', struck: 'line-through' });
+  await page.screenshot({ path: path.join(screens, 'diff.png') });
+
+  // The earlier version, from the diff's link: its banner, then Restore.
+  await Promise.all([page.waitForURL(`**/cmp/view?version=${t1}`),
+    page.click(`#rendered a[href="/cmp/view?version=${t1}"]`)]);
+  assert.match(await page.textContent('#versionBanner'),
+    /^This is the version of \w{3} \w{3} \d+ \d\d:\d\d:\d\d \S+ 2023\. Current version/);
+  assert.equal(await page.getAttribute('#versionBanner a >> nth=0', 'href'), '/cmp/view');
+  const restoring = page.waitForRequest((r) => r.url().endsWith('/update'));
+  await Promise.all([page.waitForURL('**/cmp/view'), page.click('#restoreVersion')]);
+  assert.equal((await restoring).postData(), JSON.stringify({ new_text: first, page: 'cmp' }));
+  assert.equal(await raw('cmp'), first);
+  assert.equal(await page.$('#versionBanner'), null);
+  assert.equal(await page.textContent('#rendered h1'), 'Plan');
   await page.close();
 });
 
@@ -558,8 +653,15 @@ test('axe-core finds no serious or critical problem on the edit, view, list, his
   await api('POST', '/lock', { page: 'axe-locked', passphrase: 'p' });
   await api('POST', '/update', { page: 'axe-sealed', new_text: 'sealed text' });
   await api('POST', '/encrypt', { page: 'axe-sealed', passphrase: 'p' });
+  // The diff of the last version, and an earlier version with its banner (version 1 is before
+  // the first edit: the first version; a text without headings, whose anchors in an earlier
+  // version's rendering are a matter of their own).
+  await api('POST', '/update', { page: 'axe-old', new_text: 'First words, [[other]].' });
+  await api('POST', '/update', { page: 'axe-old', new_text: 'Second words.' });
+  const history = await (await fetch(`${base}/axe/history`)).text();
+  const diff = history.match(/\/axe\/diff\?version=\d+&amp;against=\d+/)[0].replace('&amp;', '&');
   const views = ['/axe/edit', '/axe/view', '/axe/list', '/axe/history', '/ls/view',
-    '/axe-locked/view', '/axe-sealed/view'];
+    '/axe-locked/view', '/axe-sealed/view', diff, '/axe-old/view?version=1'];
   const found = [];
   for (const target of views) {
     const page = await context.newPage();

@@ -1,6 +1,6 @@
 // Hostile page texts and page names in a real browser: every vector of the XSS collection is
-// stored as a page through /update and opened in each view that shows it, in headless Chromium
-// against the real velto program. Nothing may fire: no alert, confirm, prompt or print (neither
+// stored as a page through /update and opened in each view that shows it (the diff view too),
+// in headless Chromium against the real velto program. Nothing may fire: no alert, confirm, prompt or print (neither
 // a dialog nor a call of the function), no window.open, no navigation away from the page
 // opened, no request to another origin. The rendered pages also must hold no event-handler
 // attribute, no script-capable element and no URL of a scheme that runs code.
@@ -225,6 +225,39 @@ test('hostile page texts run nothing in the view, list, old-version, raw and edi
       if (exact !== null && held !== exact) problems.push(`editor holds ${preview(held)}`);
       return problems;
     }, { keys: false })); // a key in the editor would save its text
+  }
+  assertClean(from, await runOnTabs(visits));
+});
+
+// The diff view shows page text it made the HTML for itself: each vector saved, then changed
+// around it (the vector then stands as unchanged text between changes), in the diff of the
+// change and in the diff against the empty page (the vector inserted whole).
+test('hostile page texts run nothing in the diff view', async () => {
+  const from = firings.length;
+  const visits = [];
+  for (const [i, vector] of vectors.entries()) {
+    const name = `xss-diff-${i}`;
+    for (const text of [`before\n${vector}`, `after words\n${vector}\nand more`]) {
+      assert.deepEqual(await update(name, text), { message: 'Saved', success: true },
+        `vector ${i}`);
+    }
+    const history = await (await fetch(`${pathOf(name)}/history`)).text();
+    const diff = history.match(/diff\?version=(\d+)&amp;against=0/);
+    assert.ok(diff, `vector ${i}: no diff link in the history view`);
+    // Against the empty page the whole text is one insertion, shown as the text it is (line
+    // ends marked; the browser reads CR LF as LF).
+    const text = await (await fetch(`${pathOf(name)}/raw`)).text();
+    const label = (view) => `vector ${i} ${preview(vector)} in ${view}`;
+    visits.push((tab) => tab.visit(label('diff of a change'),
+      `${pathOf(name)}/diff?version=${diff[1]}`, bodyCarriers));
+    visits.push((tab) => tab.visit(label('diff against the empty page'),
+      `${pathOf(name)}/diff?version=${diff[1]}&against=0`, async (page) => {
+        const problems = await bodyCarriers(page);
+        const shown = await page.$eval('.diff', (d) => d.textContent.replace(/\u21b5\n/g, '\n'));
+        const want = text.replace(/\r\n?/g, '\n').replace(/\0/g, '\ufffd');
+        if (shown !== want) problems.push(`diff shows ${preview(shown)}`);
+        return problems;
+      }));
   }
   assertClean(from, await runOnTabs(visits));
 });
