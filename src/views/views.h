@@ -14,14 +14,18 @@
 //   5. the command exactly "/erase": the page file is removed, 302 to /<page>/edit;
 //   6. `version` (a base-10 integer above 0) selects the text in force at that time
 //      (hystra GetPreviousByTimestamp) and its GitHub-flavoured rendering; otherwise the
-//      current text and the stored rendering are used;
+//      current text and the stored rendering are used. On the view, an edit other than the
+//      latest gets the banner of an earlier version (VersionShown). The command exactly /diff
+//      (not on ls) reads `version` and `against` its own way instead (diff_view.h): the diff
+//      view, or its refusal with status 400 or 404;
 //   7. /r...: the raw text with the content type of the page name, permissive cross-origin
 //      headers, and `X-Content-Type-Options: nosniff` plus `Content-Security-Policy: sandbox;
 //      default-src 'none'` so that a page's text never runs as script on this site, nor makes
 //      the browser load anything from elsewhere;
 //   8. otherwise the template "index.tmpl" with the 22-key data map (TemplateData), after
 //      recording the page in the session's recently opened pages. The page name `ls` shows its
-//      own view with the directory listing.
+//      own view with the directory listing. On the view and the list view, links to pages that
+//      have no page file are marked (red_links.h), one file-status look-up per distinct page.
 // Steps 4 and 5 are refused with 403 "403 cross-site request refused", changing nothing, when
 // a browser marks the request as cross-site and not the user's own navigation
 // (http::IsCrossSiteWithoutUser: an image or frame of another site's page).

@@ -2,6 +2,10 @@
 // folder, each command through handlePageRequest with the real template. BM_ViewPlusListItems
 // adds what the view would cost if it also built the list items (which only the list view
 // shows), so the two side by side give the saving of building them for the list view alone.
+// BM_DiffLastEdit and BM_DiffFirstToLast time the diff view of that page (one word changed;
+// a hundred); BM_ViewWithLinks is the view of a page of 100 wiki links to distinct pages, half
+// of them missing, and BM_MarkLinks the red-link pass of that view alone (100 file-status
+// look-ups), for comparing with the view it is part of.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
+#include "views/red_links.h"
 #include "views/views.h"
 
 namespace velto::views {
@@ -23,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPage = "bench";
+constexpr const char* kLinksPage = "links";
 
 struct Fixture {
   Fixture() {
@@ -48,22 +54,41 @@ struct Fixture {
       return page::Change::kSave;
     });
     if (!saved.ok()) std::abort();
+    first = p.Text.Diffs.begin()->first;
+    last = p.Text.LastEditTime();
+    std::string links;
+    auto save = [&](const std::string& name, const std::string& words) {
+      const Status s = store->Modify(name, [&](page::Page& stored) {
+        stored.Update(words);
+        return page::Change::kSave;
+      });
+      if (!s.ok()) std::abort();
+    };
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "Linked page " + std::to_string(i);
+      links += "- [[" + name + "]]\n";
+      if (i % 2 == 0) save(name, "here");
+    }
+    save(kLinksPage, links);
     auto loaded = loadTemplates({"index.tmpl"});
     if (!loaded.ok()) std::abort();
     templates = std::move(*loaded);
   }
   ~Fixture() { fs::remove_all(folder); }
 
-  http::Response Serve(const std::string& command) const {
-    auto request = http::Request::FromTarget("GET", std::string("/") + kPage + command);
+  http::Response Serve(const std::string& command, const std::string& query = "",
+                       const char* name = kPage) const {
+    auto request = http::Request::FromTarget("GET", std::string("/") + name + command + query);
     if (!request.ok()) std::abort();
-    request->params = {{"page", kPage}, {"command", command}};
+    request->params = {{"page", name}, {"command", command}};
     return handlePageRequest({*store, templates}, *request);
   }
 
   fs::path folder;
   page::PosixFileSystem files;
   mutable std::optional<page::FileStore> store;  // reads change nothing
+  int64_t first = 0;
+  int64_t last = 0;
   TemplateSet templates;
 };
 
@@ -89,6 +114,37 @@ void BM_Raw(benchmark::State& state) { ServeCommand(state, "/raw"); }
 void BM_List(benchmark::State& state) { ServeCommand(state, "/list"); }
 void BM_History(benchmark::State& state) { ServeCommand(state, "/history"); }
 
+void BM_DiffLastEdit(benchmark::State& state) {
+  const Fixture& f = Shared();
+  const std::string query = "?version=" + std::to_string(f.last);
+  for (auto _ : state) benchmark::DoNotOptimize(f.Serve("/diff", query));
+}
+
+void BM_DiffFirstToLast(benchmark::State& state) {
+  const Fixture& f = Shared();
+  const std::string query =
+      "?version=" + std::to_string(f.last) + "&against=" + std::to_string(f.first);
+  for (auto _ : state) benchmark::DoNotOptimize(f.Serve("/diff", query));
+}
+
+void BM_ViewWithLinks(benchmark::State& state) {
+  const Fixture& f = Shared();
+  for (auto _ : state) benchmark::DoNotOptimize(f.Serve("/view", "", kLinksPage));
+}
+
+void BM_MarkLinks(benchmark::State& state) {
+  const Fixture& f = Shared();
+  const std::string html = f.store->Open(kLinksPage)->RenderedPage;
+  std::size_t missing = 0;
+  for (auto _ : state) {
+    RedLinks marker([&](std::string_view name) { return *f.store->Holds(name); }, page::FileName);
+    const std::string out = marker.Mark(html);
+    missing = marker.lookups();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["lookups"] = static_cast<double>(missing);
+}
+
 void BM_ViewPlusListItems(benchmark::State& state) {
   const Fixture& f = Shared();
   const std::string text = f.store->Open(kPage)->Text.CurrentText;
@@ -105,6 +161,10 @@ BENCHMARK(BM_Edit);
 BENCHMARK(BM_Raw);
 BENCHMARK(BM_List);
 BENCHMARK(BM_History);
+BENCHMARK(BM_DiffLastEdit);
+BENCHMARK(BM_DiffFirstToLast);
+BENCHMARK(BM_ViewWithLinks);
+BENCHMARK(BM_MarkLinks);
 
 }  // namespace
 }  // namespace velto::views
