@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 
@@ -28,8 +30,7 @@ bool IsWordChar(char32_t c) {
 
 bool IsBlank(char32_t c) {
   if (c == U' ' || c == U'\t' || c == U'\f' || c == U'\v') return true;
-  return c >= 0x80 &&
-         utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
+  return c >= 0x80 && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
 }
 
 // Each distinct word becomes one code (kFirstCode + its index in `words_`).
@@ -38,7 +39,8 @@ class WordCoding {
   std::u32string Encode(std::u32string_view text) {
     std::u32string codes;
     for (std::u32string_view word : SplitWords(text)) {
-      auto [it, added] = codes_.try_emplace(word, kFirstCode + static_cast<char32_t>(words_.size()));
+      auto [it, added] =
+          codes_.try_emplace(word, kFirstCode + static_cast<char32_t>(words_.size()));
       if (added) words_.push_back(word);
       codes.push_back(it->second);
     }
@@ -79,10 +81,40 @@ std::vector<std::u32string_view> SplitWords(std::u32string_view text) {
   return words;
 }
 
-std::vector<Diff> DiffWords(std::string_view text1, std::string_view text2,
-                            const DiffOptions& options) {
-  const std::u32string points1 = DecodeUtf8(text1);
-  const std::u32string points2 = DecodeUtf8(text2);
+std::vector<Segment> DiffWords(std::string_view text1, std::string_view text2,
+                               const DiffOptions& options) {
+  // The shared start and end, cut back to just after a line feed or an ASCII punctuation mark:
+  // such a mark is a word of its own, so the cut falls between two words in both texts.
+  auto is_cut_mark = [](char c) {
+    return c == '\n' ||
+           (c > 0x20 && c < 0x7F && c != '_' && !std::isalnum(static_cast<unsigned char>(c)));
+  };
+  const std::size_t shorter = std::min(text1.size(), text2.size());
+  std::size_t shared_start = 0;
+  while (shared_start < shorter && text1[shared_start] == text2[shared_start]) ++shared_start;
+  std::size_t shared_end = 0;
+  while (shared_end < shorter - shared_start &&
+         text1[text1.size() - 1 - shared_end] == text2[text2.size() - 1 - shared_end]) {
+    ++shared_end;
+  }
+  std::size_t start = shared_start;
+  while (start > 0 && !is_cut_mark(text1[start - 1])) --start;
+  std::size_t end = shared_end;  // counted from the end; the mark before it must be shared
+  while (end > 0 && !(end < shared_end && is_cut_mark(text1[text1.size() - 1 - end]))) --end;
+
+  std::vector<Segment> out;
+  auto add = [&out](Operation op, std::string_view text) {
+    if (text.empty()) return;
+    if (!out.empty() && out.back().op == op) {
+      out.back().text.append(text);
+    } else {
+      out.push_back({op, std::string(text)});
+    }
+  };
+  add(Operation::kEqual, text1.substr(0, start));
+
+  const std::u32string points1 = DecodeUtf8(text1.substr(start, text1.size() - end - start));
+  const std::u32string points2 = DecodeUtf8(text2.substr(start, text2.size() - end - start));
   WordCoding coding;
   const std::u32string codes1 = coding.Encode(points1);
   const std::u32string codes2 = coding.Encode(points2);
@@ -90,8 +122,10 @@ std::vector<Diff> DiffWords(std::string_view text1, std::string_view text2,
   words_only.check_lines = false;
   std::vector<Diff> diffs = DiffMain(codes1, codes2, words_only);
   DiffCleanupSemantic(diffs);
-  for (Diff& d : diffs) d.text = coding.Decode(d.text);
-  return diffs;
+  for (const Diff& d : diffs) add(d.op, EncodeUtf8(coding.Decode(d.text)));
+
+  add(Operation::kEqual, text1.substr(text1.size() - end));
+  return out;
 }
 
 }  // namespace velto::hystra

@@ -11,12 +11,12 @@ namespace velto::hystra {
 namespace {
 
 // The segments written compactly: "=keep", "-gone", "+new", joined by "|".
-std::string Show(const std::vector<Diff>& diffs) {
+std::string Show(const std::vector<Segment>& diffs) {
   std::string out;
-  for (const Diff& d : diffs) {
+  for (const Segment& d : diffs) {
     if (!out.empty()) out += '|';
     out += d.op == Operation::kEqual ? '=' : d.op == Operation::kDelete ? '-' : '+';
-    out += EncodeUtf8(d.text);
+    out += d.text;
   }
   return out;
 }
@@ -29,25 +29,27 @@ std::set<size_t> WordEdges(std::u32string_view text) {
   return edges;
 }
 
-// Equal and deleted segments give text1, equal and inserted ones text2, no two neighbours of
-// one kind, and every segment starts and ends on a word edge of the text it belongs to.
-void ExpectValid(const std::vector<Diff>& diffs, std::string_view text1, std::string_view text2,
+// Equal and deleted segments give text1, equal and inserted ones text2 (bytes that are not
+// UTF-8 read as U+FFFD), no two neighbours of one kind, and every segment starts and ends on a
+// word edge of the text it belongs to.
+void ExpectValid(const std::vector<Segment>& diffs, std::string_view text1, std::string_view text2,
                  const std::string& why) {
   const std::u32string want1 = DecodeUtf8(text1), want2 = DecodeUtf8(text2);
   const std::set<size_t> edges1 = WordEdges(want1), edges2 = WordEdges(want2);
   std::u32string got1, got2;
   for (size_t i = 0; i < diffs.size(); ++i) {
-    const Diff& d = diffs[i];
+    const Segment& d = diffs[i];
+    const std::u32string points = DecodeUtf8(d.text);
     EXPECT_FALSE(d.text.empty()) << why << ": empty segment " << i;
     if (i > 0) {
       EXPECT_NE(d.op, diffs[i - 1].op) << why << ": neighbours of one kind at " << i;
     }
     if (d.op != Operation::kInsert) {
-      got1 += d.text;
+      got1 += points;
       EXPECT_TRUE(edges1.count(got1.size())) << why << ": segment " << i << " ends in a word";
     }
     if (d.op != Operation::kDelete) {
-      got2 += d.text;
+      got2 += points;
       EXPECT_TRUE(edges2.count(got2.size())) << why << ": segment " << i << " ends in a word";
     }
   }
@@ -63,7 +65,8 @@ TEST(WordDiff, SplitsWordsBlanksLineEndsAndMarks) {
   };
   const Case cases[] = {
       {"letters, digits and _ make one word", "snake_case2 x", {"snake_case2", " ", "x"}},
-      {"a run of blanks is one word, line ends are not blanks", "a \t b\n\nc",
+      {"a run of blanks is one word, line ends are not blanks",
+       "a \t b\n\nc",
        {"a", " \t ", "b", "\n", "\n", "c"}},
       {"CRLF is one line end, a lone CR another", "a\r\nb\rc", {"a", "\r\n", "b", "\r", "c"}},
       {"punctuation stands alone", "(a,b)", {"(", "a", ",", "b", ")"}},
@@ -97,9 +100,15 @@ TEST(WordDiff, ChangesWholeWords) {
       {"equal texts", "same", "same", "=same"},
       {"both empty", "", "", ""},
       {"punctuation changes alone", "Hello, world.", "Hello; world!", "=Hello|-,|+;|= world|-.|+!"},
+      {"the shared start is cut after its last mark", "One. Two, three cats.",
+       "One. Two, three cars.", "=One. Two, three |-cats|+cars|=."},
+      {"a shared start without a mark is compared whole", "the cats sat", "the cars sat",
+       "=the |-cats|+cars|= sat"},
+      {"a shared line end cuts the start", "a\nbb cc", "a\nbb dd", "=a\nbb |-cc|+dd"},
+      {"the shared end begins after a mark", "x y.\nrest", "z y.\nrest", "-x|+z|= y.\nrest"},
   };
   for (const Case& c : cases) {
-    const std::vector<Diff> diffs = DiffWords(c.text1, c.text2);
+    const std::vector<Segment> diffs = DiffWords(c.text1, c.text2);
     EXPECT_EQ(Show(diffs), c.want) << c.why;
     ExpectValid(diffs, c.text1, c.text2, c.why);
   }
@@ -109,9 +118,9 @@ TEST(WordDiff, ChangesWholeWords) {
 // bytes that are not UTF-8: the segments always rebuild both texts and cut only between words.
 TEST(WordDiff, RebuildsBothTextsOfRandomEdits) {
   std::mt19937 rng(17);
-  const std::vector<std::string> pieces = {"a",  "bb", "word", "Ünïcode", "e\u0301", "_x_", "42",
-                                           " ",  "  ", "\t",   "\n",      "\r\n",     ".",   "<",
-                                           "&",  "\"", "😀",   "\xff",    "\u3000",   "日本"};
+  const std::vector<std::string> pieces = {"a", "bb", "word", "Ünïcode", "e\u0301", "_x_", "42",
+                                           " ", "  ", "\t",   "\n",      "\r\n",    ".",   "<",
+                                           "&", "\"", "😀",    "\xff",    "\u3000",  "日本"};
   auto random_text = [&](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];

@@ -55,9 +55,8 @@ std::optional<std::size_t> AfterNthLineFeedFromEnd(std::string_view text, std::s
 void AppendUnchanged(std::string_view text, bool change_before, bool change_after,
                      std::string& out) {
   // The context begins with the rest of the changed line, so one line feed more is kept.
-  std::optional<std::size_t> head = change_before
-                                        ? AfterNthLineFeed(text, kDiffContextLines + 1)
-                                        : std::optional<std::size_t>(0);
+  std::optional<std::size_t> head =
+      change_before ? AfterNthLineFeed(text, kDiffContextLines + 1) : std::optional<std::size_t>(0);
   std::optional<std::size_t> tail = change_after
                                         ? AfterNthLineFeedFromEnd(text, kDiffContextLines + 1)
                                         : std::optional<std::size_t>(text.size());
@@ -120,11 +119,11 @@ std::variant<DiffTexts, DiffRefusal> SelectDiffTexts(const hystra::Hystra& histo
   return out;
 }
 
-DiffHtmlResult DiffHtml(const std::vector<hystra::Diff>& diffs) {
+DiffHtmlResult DiffHtml(const std::vector<hystra::Segment>& diffs) {
   DiffHtmlResult result;
   result.html = "<div class=\"diff\">";
   for (std::size_t i = 0; i < diffs.size(); ++i) {
-    const std::string text = hystra::EncodeUtf8(diffs[i].text);
+    const std::string& text = diffs[i].text;
     if (diffs[i].op == hystra::Operation::kEqual) {
       AppendUnchanged(text, i > 0, i + 1 < diffs.size(), result.html);
       continue;

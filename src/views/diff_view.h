@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "hystra/diff.h"
 #include "hystra/hystra.h"
 
 namespace velto::views {
@@ -59,8 +58,8 @@ struct DiffHtmlResult {
   bool changed = false;
 };
 
-// Renders `diffs` (equal, deleted and inserted segments of code points, as hystra::DiffWords
-// gives them) as one element:
+// Renders `diffs` (equal, deleted and inserted segments, as hystra::DiffWords gives them) as
+// one element:
 //   <div class="diff">...</div>, shown with its white space kept (the style sheet's pre-wrap),
 // in which unchanged text stands as it is, deleted text as <del>...</del> and inserted text as
 // <ins>...</ins>; inside those a line feed is preceded by <span class="eol"
@@ -69,6 +68,6 @@ struct DiffHtmlResult {
 // it) and the lines between, when there are at least kDiffMinFoldLines of them, become
 // <span class="fold">N unchanged lines</span> (N > 1; the fold takes their line feeds). Every
 // byte of text is HTML-escaped (& < > " '), NUL becomes U+FFFD; nothing else is added.
-DiffHtmlResult DiffHtml(const std::vector<hystra::Diff>& diffs);
+DiffHtmlResult DiffHtml(const std::vector<hystra::Segment>& diffs);
 
 }  // namespace velto::views

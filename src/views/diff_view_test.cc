@@ -38,26 +38,28 @@ TEST(DiffHtml, MarksChangesAndFoldsLongUnchangedStretches) {
        "&lt;<del>b&gt;&amp;amp;</del><ins>i&gt;&#34;x&#39;</ins>"},
       {"NUL is shown as U+FFFD", std::string("a\0b", 3), std::string("a\0c", 3),
        "a\xEF\xBF\xBD<del>b</del><ins>c</ins>"},
-      {"three lines of context after a change, the rest folded",
-       "top\n" + Lines(1, 10), "TOP\n" + Lines(1, 10),
+      {"three lines of context after a change, the rest folded", "top\n" + Lines(1, 10),
+       "TOP\n" + Lines(1, 10),
        "<del>top</del><ins>TOP</ins>\n" + Lines(1, 3) +
            "<span class=\"fold\">7 unchanged lines</span>"},
       {"three lines of context before a change, the rest folded", Lines(1, 10) + "end",
        Lines(1, 10) + "END",
-       "<span class=\"fold\">7 unchanged lines</span>" + Lines(8, 10) + "<del>end</del><ins>END</ins>"},
-      {"between two changes: context on both sides, a fold in between",
-       "a\n" + Lines(1, 12) + "b", "A\n" + Lines(1, 12) + "B",
+       "<span class=\"fold\">7 unchanged lines</span>" + Lines(8, 10) +
+           "<del>end</del><ins>END</ins>"},
+      {"between two changes: context on both sides, a fold in between", "a\n" + Lines(1, 12) + "b",
+       "A\n" + Lines(1, 12) + "B",
        "<del>a</del><ins>A</ins>\n" + Lines(1, 3) +
            "<span class=\"fold\">6 unchanged lines</span>" + Lines(10, 12) +
            "<del>b</del><ins>B</ins>"},
-      {"the rest of a changed line counts with it", "x y\n" + Lines(1, 9),
-       "X y\n" + Lines(1, 9),
-       "<del>x</del><ins>X</ins> y\n" + Lines(1, 3) + "<span class=\"fold\">6 unchanged lines</span>"},
+      {"the rest of a changed line counts with it", "x y\n" + Lines(1, 9), "X y\n" + Lines(1, 9),
+       "<del>x</del><ins>X</ins> y\n" + Lines(1, 3) +
+           "<span class=\"fold\">6 unchanged lines</span>"},
       {"one line is not worth a fold", "a\n" + Lines(1, 7) + "b", "A\n" + Lines(1, 7) + "B",
        "<del>a</del><ins>A</ins>\n" + Lines(1, 7) + "<del>b</del><ins>B</ins>"},
       {"a last line without line feed is counted", "a\n" + Lines(1, 5) + "tail",
        "A\n" + Lines(1, 5) + "tail",
-       "<del>a</del><ins>A</ins>\n" + Lines(1, 3) + "<span class=\"fold\">3 unchanged lines</span>"},
+       "<del>a</del><ins>A</ins>\n" + Lines(1, 3) +
+           "<span class=\"fold\">3 unchanged lines</span>"},
       {"no change: everything folded", Lines(1, 5), Lines(1, 5),
        "<span class=\"fold\">5 unchanged lines</span>"},
       {"no change in a short text", "same", "same", "same"},

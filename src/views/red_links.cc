@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "hystra/diff.h"
 #include "http/escape.h"
+#include "hystra/diff.h"
 
 namespace velto::views {
 namespace {
@@ -17,7 +17,7 @@ bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // stands for an ASCII letter, digit or blank, so a class name or a blank cannot hide in one.
 std::string DecodeReferences(std::string_view value, bool* unknown) {
   static constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"amp;", '&'},  {"lt;", '<'},  {"gt;", '>'},       {"quot;", '"'},
+      {"amp;", '&'},   {"lt;", '<'},   {"gt;", '>'},       {"quot;", '"'},
       {"apos;", '\''}, {"Tab;", '\t'}, {"NewLine;", '\n'},
   };
   std::string out;
@@ -190,7 +190,8 @@ std::string RedLinks::Mark(std::string_view html) {
     const Attribute* href = Find(*tag, "href");
     bool had_missing = false;
     std::vector<std::string> names;
-    if (klass != nullptr && klass->value) names = ClassNamesWithoutMissing(*klass->value, &had_missing);
+    if (klass != nullptr && klass->value)
+      names = ClassNamesWithoutMissing(*klass->value, &had_missing);
     std::optional<std::string> target;
     if (href != nullptr && href->value) target = PageLinkTarget(*href->value);
     const bool missing = target && Missing(*target);

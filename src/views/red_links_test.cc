@@ -83,8 +83,7 @@ TEST(RedLinks, MarksLinksToMissingPagesAndOnlyThose) {
       {"other links are left alone", R"(<a href="https://e.example/nope/view">x</a>)", "="},
       {"classes it had are kept", R"(<a href="/nope/view" class="a b">x</a>)",
        R"(<a href="/nope/view" class="a b missing" title=")" + title + R"(">x</a>)"},
-      {"a title it had comes first",
-       R"(<a href="/nope/view" title="see &#34;this&#34;">x</a>)",
+      {"a title it had comes first", R"(<a href="/nope/view" title="see &#34;this&#34;">x</a>)",
        R"(<a href="/nope/view" title="see &#34;this&#34; ()" + title +
            R"x()" class="missing">x</a>)x"},
       {"a forged mark on a page that exists is removed",
@@ -102,8 +101,7 @@ TEST(RedLinks, MarksLinksToMissingPagesAndOnlyThose) {
       {"markup in text is no tag", R"(<p>&lt;a href="/nope/view"&gt;</p>)", "="},
       {"elements whose names start with a", R"(<abbr title="/nope/view">x</abbr>)", "="},
       {"a tag cut short", R"(<a href="/nope/view")", "="},
-      {"several links, each decided",
-       "<a href=\"/Here/view\">h</a>\n<a href=\"/gone/view\">g</a>",
+      {"several links, each decided", "<a href=\"/Here/view\">h</a>\n<a href=\"/gone/view\">g</a>",
        "<a href=\"/Here/view\">h</a>\n<a href=\"/gone/view\" class=\"missing\" title=\"" + title +
            "\">g</a>"},
   };

@@ -365,8 +365,8 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   // The diff view reads `version` its own way (diff_view.h): no version is selected for it.
   const bool diff = pageName != "ls" && ViewOf(command) == View::kDiff;
   const int64_t at = diff ? 0 : ParseVersion(version).value_or(0);
-  const bool needsHistory = at > 0 || diff ||
-                            (pageName != "ls" && ViewOf(command) == View::kHistory);
+  const bool needsHistory =
+      at > 0 || diff || (pageName != "ls" && ViewOf(command) == View::kHistory);
   // The raw text of the current version needs neither the deltas nor the rendering; the view
   // shows the rendering and not the text (the template shows RawPage in the editor only; a
   // test holds it to that), so it reads neither the deltas nor the text.
@@ -526,13 +526,12 @@ Status RegisterRoutes(server::Router& router, const Context& ctx) {
   // The diff view compares two versions word by word, which may take up to the diff's time
   // limit: its own route runs it on the worker pool. Registered first, so it wins over the
   // catch-all for /<page>/diff exactly (/diff/ and the like stay with the dispatcher).
-  if (Status s = router.Get(
-          "/:page/diff",
-          [ctx](http::Request& request) {
-            request.params.emplace_back("command", "/diff");
-            return handlePageRequest(ctx, request);
-          },
-          {.runOn = server::RunOn::kWorkerPool});
+  if (Status s = router.Get("/:page/diff",
+                            [ctx](http::Request& request) {
+                              request.params.emplace_back("command", "/diff");
+                              return handlePageRequest(ctx, request);
+                            },
+                            {.runOn = server::RunOn::kWorkerPool});
       !s.ok()) {
     return s;
   }

@@ -1105,8 +1105,8 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "FileNumChanges", "FileLastEdited", "SourceURL", "Version",
                           // the comparing views' own keys
                           "VersionsAgainst", "VersionShown", "VersionShownText", "RestoreText",
-                          "DiffPage", "DiffError", "DiffVersion", "DiffVersionText",
-                          "DiffAgainst", "DiffAgainstText", "DiffChanged", "DiffHtml"))
+                          "DiffPage", "DiffError", "DiffVersion", "DiffVersionText", "DiffAgainst",
+                          "DiffAgainstText", "DiffChanged", "DiffHtml"))
         << command;
     EXPECT_EQ(d.at("RenderedPage").kind(), Value::Kind::Html) << command;
   }
@@ -1205,14 +1205,33 @@ namespace compare {
 // row. The texts are long enough for unchanged stretches to be folded.
 std::vector<std::string> GeneratedHistory(uint32_t seed, int versions) {
   std::mt19937 rng(seed);
-  const std::vector<std::string> words = {
-      "alpha", "beta", "gamma", "<b>bold</b>", "&amp;", "&lt;", "\"quoted\"", "it's", "Café",
-      "e\u0301t\u00e9", "日本語", "😀", "tab\there", "x<y", "[[link]]", "# Heading", "- item",
-      "</div>", "<script>alert(1)</script>", "<ins>", "unchanged lines", "\u2028"};
+  const std::vector<std::string> words = {"alpha",
+                                          "beta",
+                                          "gamma",
+                                          "<b>bold</b>",
+                                          "&amp;",
+                                          "&lt;",
+                                          "\"quoted\"",
+                                          "it's",
+                                          "Café",
+                                          "e\u0301t\u00e9",
+                                          "日本語",
+                                          "😀",
+                                          "tab\there",
+                                          "x<y",
+                                          "[[link]]",
+                                          "# Heading",
+                                          "- item",
+                                          "</div>",
+                                          "<script>alert(1)</script>",
+                                          "<ins>",
+                                          "unchanged lines",
+                                          "\u2028"};
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   auto line = [&] {
     std::string s;
-    for (std::size_t n = 1 + pick(6); n > 0; --n) s += (s.empty() ? "" : " ") + words[pick(words.size())];
+    for (std::size_t n = 1 + pick(6); n > 0; --n)
+      s += (s.empty() ? "" : " ") + words[pick(words.size())];
     return s;
   };
   std::vector<std::string> lines;
@@ -1231,17 +1250,20 @@ std::vector<std::string> GeneratedHistory(uint32_t seed, int versions) {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line());
         break;
       case 3:  // lines removed
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at),
-                    lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), at + 1 + pick(5))));
+        lines.erase(
+            lines.begin() + static_cast<std::ptrdiff_t>(at),
+            lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), at + 1 + pick(5))));
         break;
       case 4:  // blanks changed
-        if (!lines.empty()) lines[at] = std::regex_replace(lines[at], std::regex(" "), pick(2) ? "  " : "\t");
+        if (!lines.empty())
+          lines[at] = std::regex_replace(lines[at], std::regex(" "), pick(2) ? "  " : "\t");
         break;
       case 5:  // a CRLF line end
         if (!lines.empty()) lines[at] += "\r";
         break;
       case 6:  // lines copied elsewhere
-        if (!lines.empty()) lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())), lines[at]);
+        if (!lines.empty())
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(pick(lines.size())), lines[at]);
         break;
       case 7:  // the empty text, then a fresh start
         if (pick(4) == 0) lines.clear();
@@ -1318,9 +1340,9 @@ TEST_F(ViewsTest, HistoryEntriesLinkToTheDiffOfWhatTheyGather) {
     EXPECT_EQ(views::testing::ApplyDiffHtml(r.body, want[i].before), want[i].after) << links[i];
   }
   const std::string oldest = Get(HtmlUnescape(links[1])).body;
-  EXPECT_THAT(oldest, HasSubstr("<p class=\"diffhead\">From the empty page to <a href=\"/p/view?version=" +
-                                std::to_string(2000 * kSecond) +
-                                "\">Thu Jan 1 00:33:20 UTC 1970</a>"));
+  EXPECT_THAT(oldest,
+              HasSubstr("<p class=\"diffhead\">From the empty page to <a href=\"/p/view?version=" +
+                        std::to_string(2000 * kSecond) + "\">Thu Jan 1 00:33:20 UTC 1970</a>"));
 }
 
 TEST_F(ViewsTest, DiffAnswersForEveryPageStateAndBadVersion) {
@@ -1344,8 +1366,8 @@ TEST_F(ViewsTest, DiffAnswersForEveryPageStateAndBadVersion) {
        "This page has no version 1500."},
       {"an unknown version to compare with", State::kPlain, "/p/diff?version=" + k2 + "&against=9",
        404, "diff", "This page has no version 9 to compare with."},
-      {"a page without a file has no versions", State::kNone, "/p/diff?version=" + k1, 404,
-       "diff", "This page has no version " + k1 + "."},
+      {"a page without a file has no versions", State::kNone, "/p/diff?version=" + k1, 404, "diff",
+       "This page has no version " + k1 + "."},
       {"locked: to the view", State::kLocked, "/p/diff?version=" + k2, 302, "/p/view"},
       {"encrypted: to the view", State::kEncrypted, "/p/diff?version=" + k2, 302, "/p/view"},
       {"only /diff exactly is the diff", State::kPlain, "/p/diff/?version=" + k2, 200, "dontknow"},
@@ -1412,12 +1434,12 @@ TEST_F(ViewsTest, EarlierVersionCarriesABannerWithRestore) {
   };
   const Case cases[] = {
       {"an earlier version", "/p/view?version=" + t1, "Thu Jan 1 00:16:40 UTC 1970", true},
-      {"a time between edits names the edit in force", "/p/view?version=" +
-       std::to_string(2500 * kSecond), "Thu Jan 1 00:33:20 UTC 1970", true},
+      {"a time between edits names the edit in force",
+       "/p/view?version=" + std::to_string(2500 * kSecond), "Thu Jan 1 00:33:20 UTC 1970", true},
       {"before the first edit: the first", "/p/view?version=5", "Thu Jan 1 00:16:40 UTC 1970",
        true},
-      {"the latest version is the current one", "/p/view?version=" +
-       std::to_string(3000 * kSecond), nullptr, false},
+      {"the latest version is the current one", "/p/view?version=" + std::to_string(3000 * kSecond),
+       nullptr, false},
       {"the current view", "/p/view", nullptr, false},
       {"the list of a version", "/p/list?version=" + t1, nullptr, false},
       {"the editor of a version", "/p/edit?version=" + t1, nullptr, false},
@@ -1459,8 +1481,9 @@ TEST_F(ViewsTest, RedLinksFollowWhichPagesExist) {
   // Which link labels are marked, in order, on each view.
   auto marked = [](const std::string& body) {
     std::vector<std::string> out;
-    for (const std::string& label : All(body, "<a href=\"[^\"]*\"[^>]* class=\"missing\" title=\""
-                                              "This page has not been written yet\">([^<]*)</a>"))
+    for (const std::string& label : All(body,
+                                        "<a href=\"[^\"]*\"[^>]* class=\"missing\" title=\""
+                                        "This page has not been written yet\">([^<]*)</a>"))
       out.push_back(label);
     return out;
   };
