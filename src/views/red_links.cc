@@ -167,7 +167,13 @@ std::optional<std::string> PageLinkTarget(std::string_view href) {
 bool RedLinks::Missing(const std::string& name) {
   std::string key = key_(name);
   auto it = known_.find(key);
-  if (it == known_.end()) it = known_.emplace(std::move(key), !exists_(name)).first;
+  if (it == known_.end()) {
+    if (known_.size() >= max_lookups_) {
+      exceeded_ = true;
+      return false;
+    }
+    it = known_.emplace(std::move(key), !exists_(name)).first;
+  }
   return it->second;
 }
 

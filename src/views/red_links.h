@@ -19,6 +19,7 @@
 // Thread safety: a RedLinks is one request's own; it is not shared between threads.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,7 +43,12 @@ class RedLinks {
   // The key under which a page name is looked up once (the page's file name).
   using Key = std::function<std::string(std::string_view name)>;
 
-  RedLinks(Exists exists, Key key) : exists_(std::move(exists)), key_(std::move(key)) {}
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+  // Looks up at most `max_lookups` distinct pages; links to further pages are left unmarked
+  // and exceeded() tells so (the caller then marks the page where more look-ups may be made).
+  RedLinks(Exists exists, Key key, std::size_t max_lookups = kNoLimit)
+      : exists_(std::move(exists)), key_(std::move(key)), max_lookups_(max_lookups) {}
 
   // Returns `html` with its page links marked (see the top of this file). Never fails: HTML
   // that is not in the expected form passes unchanged.
@@ -50,12 +56,16 @@ class RedLinks {
 
   // The number of distinct pages looked up so far.
   std::size_t lookups() const { return known_.size(); }
+  // Whether a link named a page beyond the `max_lookups` first ones (and was left unmarked).
+  bool exceeded() const { return exceeded_; }
 
  private:
   bool Missing(const std::string& name);
 
   Exists exists_;
   Key key_;
+  std::size_t max_lookups_;
+  bool exceeded_ = false;
   std::unordered_map<std::string, bool> known_;  // key -> missing
 };
 

@@ -124,6 +124,29 @@ TEST(RedLinks, LooksEachPageUpOnce) {
   EXPECT_EQ(marker.lookups(), 2u);
 }
 
+// A marker with a limit looks up no more pages than that and says that it met more; the pages
+// it looked up are still decided.
+TEST(RedLinks, StopsAtItsLimitAndSaysSo) {
+  Wiki wiki{{}, {}};
+  RedLinks marker(
+      [&](std::string_view name) {
+        wiki.asked.emplace_back(name);
+        return false;
+      },
+      [](std::string_view name) { return std::string(name); }, 2);
+  const std::string out =
+      marker.Mark(R"(<a href="/a/view">1</a><a href="/b/view">2</a><a href="/a/view">3</a>)");
+  EXPECT_FALSE(marker.exceeded());
+  (void)marker.Mark(R"(<a href="/c/view">4</a><a href="/b/view">5</a>)");
+  EXPECT_TRUE(marker.exceeded());
+  EXPECT_EQ(wiki.asked, (std::vector<std::string>{"a", "b"}));
+  std::size_t marks = 0;
+  for (std::size_t at = 0; (at = out.find("class=\"missing\"", at)) != std::string::npos; ++at) {
+    ++marks;
+  }
+  EXPECT_EQ(marks, 3u) << "the three links of the pages looked up: " << out;
+}
+
 // Elements and attributes as an HTML5 parser reads them: "tag name=value ..." per element.
 void Collect(const GumboNode* node, std::vector<std::string>& out) {
   if (node->type != GUMBO_NODE_ELEMENT) return;

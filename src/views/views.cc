@@ -371,11 +371,12 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   // shows the rendering and not the text (the template shows RawPage in the editor only; a
   // test holds it to that), so it reads neither the deltas nor the text.
   const bool viewOnly = pageName != "ls" && ViewOf(command) == View::kView;
-  // Rendering at request time (the list view, an earlier version), the directory listing and
-  // removing a page file are slow work: on a network thread, hand the request to the worker
-  // pool before anything is read or changed.
+  // Rendering at request time (the list view, an earlier version), the diff view (it replays
+  // the history and compares two texts), the directory listing and removing a page file are
+  // slow work: on a network thread, hand the request to the worker pool before anything is
+  // read or changed.
   if (request.onNetworkThread &&
-      (at > 0 || (pageName == "ls" && !HasPrefix(command, "/r")) ||
+      (at > 0 || diff || (pageName == "ls" && !HasPrefix(command, "/r")) ||
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
@@ -501,13 +502,14 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   }
 
   http::Response res = http::Response::Html(in.diff ? in.diff->status : 200, "");
-  // A page the store cannot tell about is taken to exist: its link is left as it is.
+  // A page the store cannot tell about is taken to exist: its link is left as it is. A page of
+  // many links costs a look-up each: past a few dozen, the worker pool's.
   RedLinks redLinks(
       [&ctx](std::string_view name) {
         const Result<bool> held = ctx.store.Holds(name);
         return !held.ok() || *held;
       },
-      page::FileName);
+      page::FileName, request.onNetworkThread ? kRedLinksOnNetworkThread : RedLinks::kNoLimit);
   if (shown == View::kView || shown == View::kList) in.redLinks = &redLinks;
   in.page = pageName;
   in.command = std::move(command);
@@ -515,6 +517,7 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   in.isEncrypted = p.IsEncrypted;
   in.recentlyEdited = getRecentlyEdited(pageName, request, res);
   const Data data = TemplateData(std::move(in));
+  if (redLinks.exceeded()) return http::Response::ToWorkerPool();  // nothing was changed
   if (Status s = ctx.templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
     request.AddError(s.message());
     return http::Response::Text(500, "Could not render the page");
@@ -523,18 +526,6 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 }
 
 Status RegisterRoutes(server::Router& router, const Context& ctx) {
-  // The diff view compares two versions word by word, which may take up to the diff's time
-  // limit: its own route runs it on the worker pool. Registered first, so it wins over the
-  // catch-all for /<page>/diff exactly (/diff/ and the like stay with the dispatcher).
-  if (Status s = router.Get("/:page/diff",
-                            [ctx](http::Request& request) {
-                              request.params.emplace_back("command", "/diff");
-                              return handlePageRequest(ctx, request);
-                            },
-                            {.runOn = server::RunOn::kWorkerPool});
-      !s.ok()) {
-    return s;
-  }
   return router.Get("/:page/*command",
                     [ctx](http::Request& request) { return handlePageRequest(ctx, request); });
 }

@@ -40,6 +40,7 @@
 // page store and the read-only template set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ inline constexpr std::string_view kSelfDestructNotice =
 // The session key of the recently opened pages and the separator between their names.
 inline constexpr std::string_view kRecentlyEditedKey = "recentlyEdited";
 inline constexpr std::string_view kRecentlySeparator = "|||";
+
+// How many distinct pages the red links of one view may look up on a network thread (about
+// 2 µs each); a view that links to more is handed to the worker pool.
+inline constexpr std::size_t kRedLinksOnNetworkThread = 64;
 
 // The threshold, in seconds, between major versions in the history view.
 inline constexpr int64_t kHistoryThresholdSeconds = 60;
@@ -109,7 +114,7 @@ struct DiffInputs {
   std::string error;  // empty when the diff was made
   int status = 200;   // 400 for a missing or malformed version, 404 for an unknown one
   int64_t version = 0;
-  int64_t against = 0;  // 0: the empty page before the first edit
+  int64_t against = 0;      // 0: the empty page before the first edit
   std::string versionText;  // the versions' times as the history shows them
   std::string againstText;
   std::string html;  // DiffHtml of the two texts (trusted HTML)
@@ -164,8 +169,10 @@ Data TemplateData(ViewInputs in);
 
 // Registers GET /:page/*command on the network threads, calling handlePageRequest with a copy
 // of `ctx`. On a network thread the handler hands the requests that render (the list view, any
-// `version`), the listing of `ls` (all but /r...), self-destruction and /erase to the worker
-// pool (http::Response::ToWorkerPool) before it reads or changes anything but the page's flags.
+// `version`), the diff view, the listing of `ls` (all but /r...), self-destruction and /erase
+// to the worker pool (http::Response::ToWorkerPool) before it reads or changes anything but the
+// page's flags; a view or list view whose links name more than kRedLinksOnNetworkThread
+// distinct pages is handed over once it meets the one past them (before anything is changed).
 // Returns the router's error when the route cannot be registered. Call before serving.
 [[nodiscard]] Status RegisterRoutes(server::Router& router, const Context& ctx);
 

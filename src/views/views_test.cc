@@ -1003,6 +1003,15 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
   Plant("p", {{1000, "- one\n- two"}, {2000, "- one\n- ~~two~~"}});
   Plant("primed", {{1000, "soon gone"}}, false, false, /*primed=*/true);
   Plant("locked", {{1000, "kept"}}, /*locked=*/true);
+  // Pages of links: each distinct page linked costs the view a file-status look-up.
+  std::string few, many;
+  for (std::size_t i = 0; i <= kRedLinksOnNetworkThread; ++i) {
+    const std::string link = "[[page " + std::to_string(i) + "]] ";
+    if (i < 3) few += link;
+    many += link + link;  // twice: distinct pages count
+  }
+  Save("few", few);
+  Save("many", many);
   const std::string t1 = std::to_string(1000 * kSecond);
   struct Case {
     const char* why;
@@ -1027,6 +1036,12 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
       {"the listing under any command", "/ls/edit", true},
       {"a primed page renders the notice and is removed", "/primed/raw", true},
       {"erasing removes a file", "/p/erase", true},
+      {"the diff view replays the history", "/p/diff?version=" + t1, true},
+      {"the diff view's refusals too", "/p/diff", true},
+      {"a locked page's diff (to be sent to its view)", "/locked/diff", true},
+      {"a view of links to a few pages", "/few/view", false},
+      {"a view of links to more pages than a network thread looks up", "/many/view", true},
+      {"their list view", "/many/list", true},
   };
   for (const Case& c : cases) {
     Result<http::Request> built = http::Request::FromTarget("GET", c.target);
@@ -1051,6 +1066,9 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
   EXPECT_FALSE(HasFile("primed"));
   EXPECT_EQ(Get("/p/erase").status, 302);
   EXPECT_FALSE(HasFile("p"));
+  // On the pool every link is decided.
+  EXPECT_EQ(All(Get("/many/view").body, "(class=\"missing\")").size(),
+            2 * (kRedLinksOnNetworkThread + 1));
 }
 
 // A list view that takes long to render does not hold up the views of other pages, even with
