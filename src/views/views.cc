@@ -517,7 +517,9 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   in.isEncrypted = p.IsEncrypted;
   in.recentlyEdited = getRecentlyEdited(pageName, request, res);
   const Data data = TemplateData(std::move(in));
-  if (redLinks.exceeded()) return http::Response::ToWorkerPool();  // nothing was changed
+  // Nothing was changed but the request's session in memory, which now lists this page: the
+  // pool's run of the request gives the same list and the same cookie.
+  if (redLinks.exceeded()) return http::Response::ToWorkerPool();
   if (Status s = ctx.templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
     request.AddError(s.message());
     return http::Response::Text(500, "Could not render the page");

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -860,8 +860,14 @@ TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {
       {"ms-icon-144x144.png", {"A", "B"}},
       {"C", {"A", "B"}},  // the icon name is recorded but never listed
       {"a b", {"A", "B", "C"}},
-      {"A", {"B", "C", "a b"}},
+      // a view of links to many pages, handed to the worker pool half-way: listed once
+      {"M", {"A", "B", "C", "a b"}},
+      {"A", {"B", "C", "a b", "M"}},
   };
+  std::string links;
+  for (std::size_t i = 0; i <= kRedLinksOnNetworkThread; ++i)
+    links += "[[p" + std::to_string(i) + "]] ";
+  Save("M", links);
   std::string cookie;
   for (const Step& s : steps) {
     const Reply r = GetOverTheWire("/" + http::EscapePathSegment(s.page) + "/view", cookie);
@@ -877,7 +883,7 @@ TEST_F(ViewsTest, RecentlyOpenedPagesFollowOneCookie) {
   // What the cookie holds, in the order of first opening.
   auto values = server::CookieSessionStore(std::string(32, 'k')).Decode(cookie.substr(10));
   ASSERT_TRUE(values.ok()) << values.error().message;
-  EXPECT_EQ(values->at("recentlyEdited"), "A|||B|||ms-icon-144x144.png|||C|||a b");
+  EXPECT_EQ(values->at("recentlyEdited"), "A|||B|||ms-icon-144x144.png|||C|||a b|||M");
 }
 
 TEST(RecentlyEdited, ListsEarlierNamesWithoutThePageAndIconNames) {
@@ -1076,7 +1082,8 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
 // the list view takes (it would wait for the whole rendering on the network thread).
 TEST_F(ViewsTest, SlowListViewDoesNotHoldUpOtherViews) {
   std::string big;
-  for (int i = 0; big.size() < (3u << 20); ++i) big += "item " + std::to_string(i) + " *with* `code`\n";
+  for (int i = 0; big.size() < (3u << 20); ++i)
+    big += "item " + std::to_string(i) + " *with* `code`\n";
   Plant("big", {{1000, big}});
   Plant("small", {{1000, "# Small"}});
   const std::unique_ptr<server::Server> oneThread = StartServer(1, nullptr);
