@@ -298,6 +298,7 @@ void AddCompareKeys(Data& d, ViewInputs& in) {
   d["VersionsAgainst"] = Value::Ints(in.versionsAgainst);
   d["VersionShown"] = in.versionShown;
   d["VersionShownText"] = std::move(in.versionShownText);
+  d["RestoreBase"] = in.versionShown != 0 ? std::to_string(in.latest) : std::string();
   d["DiffPage"] = in.diff.has_value();
   DiffInputs diff = std::move(in.diff).value_or(DiffInputs{});
   d["DiffError"] = std::move(diff.error);
@@ -457,6 +458,7 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
       // An earlier version's view carries a banner; the latest version is the current text.
       if (!raw && shown == View::kView && in.version != p.Text.LastEditTime()) {
         in.versionShown = in.version;
+        in.latest = p.Text.LastEditTime();
         in.versionShownText = FormatLocalTime(in.version / 1'000'000'000);
       }
     }

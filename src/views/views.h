@@ -143,10 +143,11 @@ struct ViewInputs {
   // history: for each entry of `versions`, the version its diff compares with (the next older
   // entry, 0 for the oldest).
   std::vector<int64_t> versionsAgainst;
-  // the banner of an earlier version's view: the key of the edit shown (0: no banner) and its
-  // time as the history shows it.
+  // the banner of an earlier version's view: the key of the edit shown (0: no banner), its time
+  // as the history shows it, and the key of the page's latest version (the base of a restore).
   int64_t versionShown = 0;
   std::string versionShownText;
+  int64_t latest = 0;
   // the diff view, when the command is /diff.
   std::optional<DiffInputs> diff;
   // when set, the page links of RenderedPage (on the view) and of ListItems are marked.
@@ -162,8 +163,8 @@ struct ViewInputs {
 // view, where the template shows it, and is an empty list on the other views (the reply is the
 // same and the view is spared a Markdown rendering). Consumes `in`.
 // The keys of the comparing views come on top: VersionsAgainst; VersionShown,
-// VersionShownText and RestoreText (the text of the version shown, for its Restore entry; empty
-// without a banner); DiffPage, DiffError, DiffVersion, DiffVersionText, DiffAgainst,
+// VersionShownText, RestoreText and RestoreBase (the text of the version shown and the key of
+// the latest version as digits, for its Restore entry; empty without a banner); DiffPage, DiffError, DiffVersion, DiffVersionText, DiffAgainst,
 // DiffAgainstText, DiffChanged and DiffHtml (trusted HTML). `DontKnowPage` is false for /diff.
 Data TemplateData(ViewInputs in);
 

@@ -1130,6 +1130,7 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "FileNumChanges", "FileLastEdited", "SourceURL", "Version",
                           // the comparing views' own keys
                           "VersionsAgainst", "VersionShown", "VersionShownText", "RestoreText",
+                          "RestoreBase",
                           "DiffPage", "DiffError", "DiffVersion", "DiffVersionText", "DiffAgainst",
                           "DiffAgainstText", "DiffChanged", "DiffHtml"))
         << command;
@@ -1487,6 +1488,8 @@ TEST_F(ViewsTest, EarlierVersionCarriesABannerWithRestore) {
   const std::string body = Get("/p/view?version=" + t1).body;
   EXPECT_THAT(body, HasSubstr("<a href=\"/p/diff?version=" + t1 + "\">What it changed</a>"));
   EXPECT_EQ(JsStringAfter(body, "var restoreText = \""), "# One\n\nsaid \"hi\" </script>");
+  EXPECT_EQ(JsStringAfter(body, "var restoreBase = \""), std::to_string(3000 * kSecond))
+      << "restoring replaces the latest version: a save made since is merged";
 }
 
 // A small wiki of linked pages: links to pages that have no file are marked on the view, the

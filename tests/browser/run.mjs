@@ -436,10 +436,15 @@ test('a diff page shows what a version changed, and restore brings an earlier ve
   assert.match(await page.textContent('#versionBanner'),
     /^This is the version of \w{3} \w{3} \d+ \d\d:\d\d:\d\d \S+ 2023\. Current version/);
   assert.equal(await page.getAttribute('#versionBanner a >> nth=0', 'href'), '/cmp/view');
+  // Someone saves meanwhile: the restore replaces the version the banner's page was made from,
+  // so their change (a line on top) is merged with it.
+  assert.equal((await api('POST', '/update', { page: 'cmp', new_text: `Note.\n${second}` })).message,
+    'Saved');
   const restoring = page.waitForRequest((r) => r.url().endsWith('/update'));
   await Promise.all([page.waitForURL('**/cmp/view'), page.click('#restoreVersion')]);
-  assert.equal((await restoring).postData(), JSON.stringify({ new_text: first, page: 'cmp' }));
-  assert.equal(await raw('cmp'), first);
+  assert.equal((await restoring).postData(),
+    JSON.stringify({ new_text: first, page: 'cmp', base: `${t2}` }));
+  assert.equal(await raw('cmp'), `Note.\n${first}`);
   assert.equal(await page.$('#versionBanner'), null);
   assert.equal(await page.textContent('#rendered h1'), 'Plan');
   await page.close();
