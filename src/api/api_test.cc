@@ -76,7 +76,7 @@ Answer CallServer(uint16_t port, const std::string& method, const std::string& t
 }
 
 // One request straight to the handler its route names in `router`.
-Answer CallHandler(const server::Router& router, const std::string& method,
+Answer CallHandler(const http::Router& router, const std::string& method,
                    const std::string& target, const std::string& body = "",
                    const std::string& content_type = "application/json") {
   std::vector<http::Field> headers;
@@ -108,7 +108,7 @@ struct Api {
   }
 
   page::FileStore store;
-  server::Router router;
+  http::Router router;
 };
 
 class ApiTest : public ::testing::Test {
@@ -142,7 +142,7 @@ class ApiTest : public ::testing::Test {
   // A server with the API routes on the test's store and one cheap GET route (/ping) on the
   // network threads.
   static std::unique_ptr<server::Server> StartServer(int cost, int workers) {
-    server::Router router;
+    http::Router router;
     EXPECT_TRUE(RegisterRoutes(router, {.store = api_->store, .bcrypt_cost = cost}).ok());
     EXPECT_TRUE(
         router.Get("/ping", [](http::Request&) { return http::Response::Text(200, "pong"); }).ok());
@@ -1042,7 +1042,7 @@ class UnreadableStore final : public page::Store {
 
 TEST(UnreadableStore, WritersCouldNotSaveReadersCouldNotRead) {
   UnreadableStore down;
-  server::Router router;
+  http::Router router;
   ASSERT_TRUE(RegisterRoutes(router, {.store = down, .bcrypt_cost = kTestCost}).ok());
   const std::string not_saved = R"({"message":"Could not save the page","success":false})";
   const struct {
@@ -1246,7 +1246,7 @@ TEST_F(ApiTest, LockHashesWithoutHoldingThePage) {
   // While a lock request hashes its passphrase (about a second at the real cost), a save of
   // the same page on the same store goes through; the lock then applies to the page as it
   // stands.
-  server::Router real_cost;
+  http::Router real_cost;
   ASSERT_TRUE(
       RegisterRoutes(real_cost, {.store = api_->store, .bcrypt_cost = encrypt::kBcryptCost}).ok());
   Update("shared", "first");

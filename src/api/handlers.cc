@@ -356,11 +356,11 @@ http::Response handleClearOldListItems(const Context& ctx, http::Request& req) {
   return Send(true, "Cleared");
 }
 
-Status RegisterRoutes(server::Router& router, const Context& ctx) {
-  const server::RouteOptions pool{server::RunOn::kWorkerPool};
+Status RegisterRoutes(http::Router& router, const Context& ctx) {
+  const http::RouteOptions pool{http::RunOn::kWorkerPool};
   // bcrypt keeps a processor busy for about a second: the smaller pool, so that a burst of
   // locking leaves processors to the views and the other endpoints.
-  const server::RouteOptions slow{server::RunOn::kSlowPool};
+  const http::RouteOptions slow{http::RunOn::kSlowPool};
   const auto guesses = std::make_shared<GuessBudget>(ctx.guesses);
   const auto plain = [ctx](http::Response (*handler)(const Context&, http::Request&)) {
     return http::Handler([ctx, handler](http::Request& r) { return handler(ctx, r); });
@@ -369,7 +369,7 @@ Status RegisterRoutes(server::Router& router, const Context& ctx) {
     const char* method;
     const char* path;
     http::Handler handler;
-    server::RouteOptions where;
+    http::RouteOptions where;
   } routes[] = {
       {"POST", "/update", plain(handlePageUpdate), pool},
       {"POST", "/relinquish", plain(handlePageRelinquish), pool},

@@ -48,7 +48,7 @@
 #include "encrypt/passphrase.h"
 #include "http/handler.h"
 #include "page/store.h"
-#include "server/router.h"
+#include "http/router.h"
 
 namespace velto::api {
 
@@ -99,6 +99,6 @@ http::Response handleClearOldListItems(const Context& ctx, http::Request& req);
 // only reads a page, like a page view. Returns the router's error when a route cannot be
 // registered (a route already taken). Not thread-safe: call while building the router, before
 // the server starts.
-Status RegisterRoutes(server::Router& router, const Context& ctx);
+Status RegisterRoutes(http::Router& router, const Context& ctx);
 
 }  // namespace velto::api

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/serve.h"
 #include "assets/assets.h"
 #include "base/log.h"
 #include "names/names.h"
 #include "page/wiki_links.h"
-#include "server/serve.h"
 
 #ifndef VELTO_VERSION
 #error "VELTO_VERSION must be defined by the build"
@@ -105,15 +105,15 @@ std::string Banner(std::string_view version, std::string_view host, std::string_
 }
 
 int RunServer(const ServerSettings& settings) {
-  server::Operations ops;
+  Operations ops;
   ops.accessLog = settings.access_log;
   ops.metrics = settings.metrics;
   ops.stopTimeout = std::chrono::seconds(settings.stop_timeout);
   ops.version = std::string(Version());
   ops.allowedHosts = settings.allowed_hosts;
   ops.dataFolder = settings.data_folder;
-  return server::serve(settings.host, settings.port, settings.cert_file, settings.key_file,
-                       settings.tls, *settings.store, ops);
+  return serve(settings.host, settings.port, settings.cert_file, settings.key_file, settings.tls,
+               *settings.store, ops);
 }
 
 }  // namespace velto::app

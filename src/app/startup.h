@@ -57,7 +57,7 @@ Status CreateDataFolder(std::string_view path);
 std::string Banner(std::string_view version, std::string_view host, std::string_view port,
                    bool tls);
 
-// Runs the server with the settings (server::serve, on settings.store, which must be set) and
+// Runs the server with the settings (app::serve, on settings.store, which must be set) and
 // returns the process exit status when serving ends: 1 when it could not start or the listener
 // failed (the reason is on stderr).
 int RunServer(const ServerSettings& settings);

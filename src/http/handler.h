@@ -10,7 +10,7 @@
 // expected failure in the response they return instead.
 //
 // Handlers run concurrently on several threads (network threads, or the worker pool for
-// routes registered with RunOn::kWorkerPool, see server/router.h); a handler must only share
+// routes registered with RunOn::kWorkerPool, see http/router.h); a handler must only share
 // state that is safe for concurrent use.
 #pragma once
 

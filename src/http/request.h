@@ -21,7 +21,7 @@ struct Request {
   // The raw request target as sent, e.g. "/My%20Page/view?version=3".
   std::string target;
   // The percent-decoded path of the target, e.g. "/My Page/view". (Routes match on the target's
-  // path as sent, split at its slashes before decoding: see server/router.h.)
+  // path as sent, split at its slashes before decoding: see http/router.h.)
   std::string path;
   // The raw query after '?', without it (undecoded), e.g. "version=3"; empty when none.
   std::string rawQuery;

@@ -173,7 +173,7 @@ class Deadline {
 
 class Server::Impl {
  public:
-  Impl(ServerConfig config, Router router, std::shared_ptr<const http::SessionCodec> codec)
+  Impl(ServerConfig config, http::Router router, std::shared_ptr<const http::SessionCodec> codec)
       : config_(std::move(config)),
         router_(std::move(router)),
         codec_(std::move(codec)),
@@ -235,9 +235,9 @@ class Server::Impl {
   // network-thread handler that hands itself to the worker pool (Response::ToWorkerPool), sets
   // `pooled` and `pool` and returns an empty response (the caller runs it on that pool).
   // `slot` is the route's entry in the request figures.
-  http::Response Dispatch(http::Request& req, const Route*& pooled, RunOn& pool,
+  http::Response Dispatch(http::Request& req, const http::Route*& pooled, http::RunOn& pool,
                           std::size_t& slot);
-  http::Response Invoke(const Route& route, http::Request& req);
+  http::Response Invoke(const http::Route& route, http::Request& req);
   void Finish(Status result);
   // Counts one answered request in the loop's figures (when the server keeps them).
   static void Count(Loop& loop, std::size_t slot, int status, Clock::duration latency);
@@ -246,7 +246,7 @@ class Server::Impl {
   int64_t OpenConnections() const;
 
   ServerConfig config_;
-  Router router_;
+  http::Router router_;
   std::shared_ptr<const http::SessionCodec> codec_;
   AccessLog log_;
   // Shared by the connections of every loop; declared before the loops, whose coroutines hold
@@ -770,13 +770,13 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     if (codec_)
       req.session = http::Session(codec_.get(), FindCookie(req.headers, codec_->CookieName()));
 
-    const Route* pooled = nullptr;
+    const http::Route* pooled = nullptr;
     std::size_t slot = UnmatchedSlot();
-    RunOn pool = RunOn::kNetwork;
+    http::RunOn pool = http::RunOn::kNetwork;
     http::Response response = Dispatch(req, pooled, pool, slot);
     if (pooled) {
       // Run on the worker pool; this coroutine resumes on its own loop with the response.
-      const bool slow = pool == RunOn::kSlowPool;
+      const bool slow = pool == http::RunOn::kSlowPool;
       metrics::Gauge& queue = slow ? slowQueue_ : poolQueue_;
       queue.Add(1);
       response = co_await asio::co_spawn(
@@ -813,7 +813,7 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
   }
 }
 
-http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
+http::Response Server::Impl::Invoke(const http::Route& route, http::Request& req) {
   try {
     return route.handler(req);
   } catch (...) {
@@ -822,15 +822,15 @@ http::Response Server::Impl::Invoke(const Route& route, http::Request& req) {
   }
 }
 
-http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled, RunOn& pool,
-                                      std::size_t& slot) {
+http::Response Server::Impl::Dispatch(http::Request& req, const http::Route*& pooled,
+                                      http::RunOn& pool, std::size_t& slot) {
   pooled = nullptr;
   const std::string_view target = req.target;
-  Router::Match match = router_.Find(req.method, target.substr(0, target.find('?')));
+  http::Router::Match match = router_.Find(req.method, target.substr(0, target.find('?')));
   if (match.route) {
     slot = static_cast<std::size_t>(match.route - router_.routes().data());
     req.params = std::move(match.params);
-    if (match.route->options.runOn != RunOn::kNetwork) {
+    if (match.route->options.runOn != http::RunOn::kNetwork) {
       pooled = match.route;
       pool = match.route->options.runOn;
       return {};
@@ -840,7 +840,7 @@ http::Response Server::Impl::Dispatch(http::Request& req, const Route*& pooled, 
     req.onNetworkThread = false;
     if (response.toWorkerPool) {
       pooled = match.route;
-      pool = RunOn::kWorkerPool;
+      pool = http::RunOn::kWorkerPool;
       return {};
     }
     return response;
@@ -938,7 +938,7 @@ void Server::Impl::WriteMetrics(metrics::TextWriter& w) const {
   w.Sample("velto_bcrypt_queue_length", {}, slowQueue_.Value());
 }
 
-Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, Router router,
+Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, http::Router router,
                                               std::shared_ptr<const http::SessionCodec> codec) {
   if (config.bodyBudget < config.bodyLimit) {
     return Error{"the body budget (" + std::to_string(config.bodyBudget) +

@@ -44,7 +44,7 @@
 
 #include "base/result.h"
 #include "http/session.h"
-#include "server/router.h"
+#include "http/router.h"
 
 namespace velto::metrics {
 class TextWriter;
@@ -109,7 +109,7 @@ class Server {
   // certificate or key cannot be loaded, or when `bodyBudget` is below `bodyLimit` (naming
   // both). `codec` may be null (sessions then stay detached);
   // it must be thread-safe.
-  static Result<std::unique_ptr<Server>> Start(ServerConfig config, Router router,
+  static Result<std::unique_ptr<Server>> Start(ServerConfig config, http::Router router,
                                                std::shared_ptr<const http::SessionCodec> codec);
 
   // Stops accepting, drops open connections and joins every thread.

@@ -24,6 +24,9 @@
 namespace velto::server {
 namespace {
 
+using http::Router;
+using http::RunOn;
+
 using testing::Fetch;
 using ::testing::HasSubstr;
 using testing::RawConnection;

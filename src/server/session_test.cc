@@ -18,6 +18,8 @@
 namespace velto::server {
 namespace {
 
+using http::Router;
+
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 

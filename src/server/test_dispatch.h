@@ -13,8 +13,8 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "http/session.h"
-#include "server/router.h"
 
 namespace velto::server::testing {
 
@@ -36,7 +36,7 @@ struct Answer {
 // With a `codec`, the request's session is read from the cookie of the codec's name in the
 // Cookie headers, as the server attaches it. A target that does not parse gives 400 and one
 // that no route matches 404, with the error or "404 page not found" as the body.
-inline Answer Dispatch(const Router& router, std::string_view method, std::string_view target,
+inline Answer Dispatch(const http::Router& router, std::string_view method, std::string_view target,
                        std::vector<http::Field> headers = {}, std::string body = {},
                        const http::SessionCodec* codec = nullptr) {
   auto built = http::Request::FromTarget(std::string(method), std::string(target));
@@ -62,7 +62,7 @@ inline Answer Dispatch(const Router& router, std::string_view method, std::strin
     req.session = http::Session(codec, std::move(cookie));
   }
   const std::string_view raw = req.target;
-  Router::Match match = router.Find(req.method, raw.substr(0, raw.find('?')));
+  http::Router::Match match = router.Find(req.method, raw.substr(0, raw.find('?')));
   if (match.route == nullptr) return Answer{404, {}, "404 page not found"};
   req.params = std::move(match.params);
   http::Response res = match.route->handler(req);

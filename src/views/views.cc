@@ -529,7 +529,7 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   return res;
 }
 
-Status RegisterRoutes(server::Router& router, const Context& ctx) {
+Status RegisterRoutes(http::Router& router, const Context& ctx) {
   return router.Get("/:page/*command",
                     [ctx](http::Request& request) { return handlePageRequest(ctx, request); });
 }

@@ -50,8 +50,8 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/router.h"
 #include "page/store.h"
-#include "server/router.h"
 #include "views/red_links.h"
 #include "views/template.h"
 
@@ -175,6 +175,6 @@ Data TemplateData(ViewInputs in);
 // page's flags; a view or list view whose links name more than kRedLinksOnNetworkThread
 // distinct pages is handed over once it meets the one past them (before anything is changed).
 // Returns the router's error when the route cannot be registered. Call before serving.
-[[nodiscard]] Status RegisterRoutes(server::Router& router, const Context& ctx);
+[[nodiscard]] Status RegisterRoutes(http::Router& router, const Context& ctx);
 
 }  // namespace velto::views

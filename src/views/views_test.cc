@@ -196,7 +196,7 @@ class ViewsTest : public ::testing::Test {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     templates_ = new TemplateSet(std::move(*loaded));
     codec_ = std::make_shared<server::CookieSessionStore>(std::string(32, 'k'));
-    router_ = new server::Router();
+    router_ = new http::Router();
     ASSERT_TRUE(RegisterRoutes(*router_, {*store_, *templates_}).ok());
     server_ = StartServer(2, codec_).release();
     ASSERT_TRUE(server_);
@@ -204,7 +204,7 @@ class ViewsTest : public ::testing::Test {
   // A server of the page views on a loopback port with one worker thread; nullptr on failure.
   static std::unique_ptr<server::Server> StartServer(
       int networkThreads, std::shared_ptr<const http::SessionCodec> codec) {
-    server::Router router;
+    http::Router router;
     EXPECT_TRUE(RegisterRoutes(router, {*store_, *templates_}).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
@@ -284,7 +284,7 @@ class ViewsTest : public ::testing::Test {
   static page::FileStore* store_;
   static TemplateSet* templates_;
   static std::shared_ptr<server::CookieSessionStore> codec_;
-  static server::Router* router_;
+  static http::Router* router_;
   static server::Server* server_;
 };
 
@@ -293,7 +293,7 @@ page::PosixFileSystem* ViewsTest::files_ = nullptr;
 page::FileStore* ViewsTest::store_ = nullptr;
 TemplateSet* ViewsTest::templates_ = nullptr;
 std::shared_ptr<server::CookieSessionStore> ViewsTest::codec_;
-server::Router* ViewsTest::router_ = nullptr;
+http::Router* ViewsTest::router_ = nullptr;
 server::Server* ViewsTest::server_ = nullptr;
 
 // ---- commands and page states ------------------------------------------------------------
@@ -834,7 +834,7 @@ TEST(UnreadableStore, PageViewsAnswer503) {
   } down;
   auto loaded = loadTemplates({"index.tmpl"});
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
-  server::Router router;
+  http::Router router;
   ASSERT_TRUE(RegisterRoutes(router, {down, *loaded}).ok());
   for (const char* target :
        {"/p/view", "/p/raw", "/p/edit", "/p/history", "/p/erase", "/ls/view"}) {

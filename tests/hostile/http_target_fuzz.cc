@@ -14,7 +14,7 @@
 
 #include "http/escape.h"
 #include "http/request.h"
-#include "server/router.h"
+#include "http/router.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ void Check(bool ok) {
 
 http::Response Stub(http::Request&) { return http::Response::Text(200, ""); }
 
-const server::Router& WikiShapedRouter() {
-  static const server::Router router = [] {
-    server::Router r;
+const http::Router& WikiShapedRouter() {
+  static const http::Router router = [] {
+    http::Router r;
     Check(r.Get("/", Stub).ok());
     Check(r.Get("/:page", Stub).ok());
     Check(r.Get("/:page/*command", Stub).ok());
@@ -45,7 +45,7 @@ const server::Router& WikiShapedRouter() {
 // `raw` is the path as sent, `path` its decoded form.
 void CheckRoutes(std::string_view raw, std::string_view path) {
   for (const char* method : {"GET", "POST", "DELETE"}) {
-    server::Router::Match m = WikiShapedRouter().Find(method, raw);
+    http::Router::Match m = WikiShapedRouter().Find(method, raw);
     if (!m.route) {
       if (!m.trailingSlashTarget.empty()) {
         Check(std::string(raw) == m.trailingSlashTarget + "/");

@@ -37,7 +37,7 @@
 #include "page/file_store.h"
 #include "page/page.h"
 #include "page/page_file.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "server/test_dispatch.h"
 #include "views/views.h"
 
@@ -103,7 +103,7 @@ class FaultStepsTest : public ::testing::TestWithParam<std::size_t> {
                                       const std::string& body, page::FileSystem* files = nullptr) {
     page::PosixFileSystem real;
     page::FileStore store(folder_->string(), files != nullptr ? *files : real);
-    server::Router router;
+    http::Router router;
     EXPECT_TRUE(views::RegisterRoutes(router, {store, *templates_}).ok());
     EXPECT_TRUE(api::RegisterRoutes(router, {.store = store, .bcrypt_cost = 4}).ok());
     server::testing::Answer answer = server::testing::Dispatch(router, method, target, {}, body);

@@ -1,8 +1,8 @@
-#include "server/router.h"
+#include "http/router.h"
 
 #include "http/escape.h"
 
-namespace velto::server {
+namespace velto::http {
 namespace {
 
 // Splits a pattern "/a/:b/*c" into its segments "a", ":b", "*c". "/" has none.
@@ -25,22 +25,21 @@ bool IsFixed(std::string_view pattern) {
 
 // Matches a path as sent against a pattern, splitting it at its slashes before decoding each
 // part; fills `params` (decoded) on success.
-bool MatchPattern(std::string_view pattern, std::string_view path,
-                  std::vector<http::Field>& params) {
+bool MatchPattern(std::string_view pattern, std::string_view path, std::vector<Field>& params) {
   if (path.empty() || path[0] != '/') return false;
   params.clear();
   size_t pos = 0;  // index of the '/' that opens the next path segment
   for (std::string_view seg : Segments(pattern)) {
     if (pos >= path.size() || path[pos] != '/') return false;
     if (seg[0] == '*') {
-      auto rest = http::PercentDecode(path.substr(pos));
+      auto rest = PercentDecode(path.substr(pos));
       if (!rest.ok()) return false;
       params.emplace_back(std::string(seg.substr(1)), std::move(rest).value());
       return true;
     }
     size_t end = path.find('/', pos + 1);
     if (end == std::string_view::npos) end = path.size();
-    auto part = http::PercentDecode(path.substr(pos + 1, end - pos - 1));
+    auto part = PercentDecode(path.substr(pos + 1, end - pos - 1));
     if (!part.ok()) return false;
     if (seg[0] == ':') {
       if (part->empty()) return false;
@@ -56,7 +55,7 @@ bool MatchPattern(std::string_view pattern, std::string_view path,
 
 }  // namespace
 
-Status Router::Add(std::string_view method, std::string_view pattern, http::Handler handler,
+Status Router::Add(std::string_view method, std::string_view pattern, Handler handler,
                    RouteOptions options) {
   auto bad = [&](std::string_view why) {
     return Error{"bad route " + std::string(method) + " " + std::string(pattern) + ": " +
@@ -81,7 +80,7 @@ Status Router::Add(std::string_view method, std::string_view pattern, http::Hand
 
 Router::Match Router::Find(std::string_view method, std::string_view raw_path) const {
   Match m;
-  auto decoded = http::PercentDecode(raw_path);
+  auto decoded = PercentDecode(raw_path);
   if (!decoded.ok()) return m;
   const std::string_view path = *decoded;
   for (const Route& r : routes_) {
@@ -100,7 +99,7 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
   if (raw_path.size() > 1 && raw_path.back() == '/') {
     std::string_view shorter = raw_path.substr(0, raw_path.size() - 1);
     std::string_view shorter_decoded = path.substr(0, path.size() - 1);
-    std::vector<http::Field> ignored;
+    std::vector<Field> ignored;
     for (const Route& r : routes_) {
       if (r.method != method) continue;
       bool hit = IsFixed(r.pattern) ? r.pattern == shorter_decoded
@@ -114,4 +113,4 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
   return m;
 }
 
-}  // namespace velto::server
+}  // namespace velto::http

@@ -8,7 +8,7 @@
 #include "page/file_store.h"
 #include "page/store.h"
 
-namespace velto::server {
+namespace velto::app {
 
 // The operator's settings of a run beyond the address and the TLS files.
 struct Operations {
@@ -52,4 +52,4 @@ struct Operations {
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
           const std::string& keyFile, bool tls, page::Store& store, const Operations& ops = {});
 
-}  // namespace velto::server
+}  // namespace velto::app

@@ -1,11 +1,11 @@
-#include "server/routes.h"
+#include "app/routes.h"
 
 #include "api/handlers.h"
 #include "http/escape.h"
 #include "names/names.h"
 #include "views/views.h"
 
-namespace velto::server {
+namespace velto::app {
 
 http::Response handleRoot(http::Request& request) {
   return http::Response::Redirect(request.method, 302,
@@ -17,7 +17,7 @@ http::Response handlePageRedirect(http::Request& request) {
                                   "/" + http::EscapePathSegment(request.Param("page")) + "/edit");
 }
 
-Status RegisterRoutes(Router& router, const RouteDeps& deps) {
+Status RegisterRoutes(http::Router& router, const RouteDeps& deps) {
   if (Status s = router.Get("/", handleRoot); !s.ok()) return s;
   if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
   if (deps.store == nullptr) return Status::Ok();
@@ -29,4 +29,4 @@ Status RegisterRoutes(Router& router, const RouteDeps& deps) {
   return Status::Ok();
 }
 
-}  // namespace velto::server
+}  // namespace velto::app

@@ -1,4 +1,4 @@
-#include "server/serve.h"
+#include "app/serve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,16 +8,19 @@
 #include <filesystem>
 #include <set>
 
+#include "app/routes.h"
 #include "names/names.h"
 #include "page/file_store.h"
 #include "page/file_system.h"
-#include "server/routes.h"
 #include "server/server.h"
 #include "server/test_client.h"
 
-namespace velto::server {
+namespace velto::app {
 namespace {
 
+using http::Router;
+using server::Server;
+using server::ServerConfig;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
@@ -55,7 +58,7 @@ TEST(Routes, RedirectRoutes) {
       {"/%C3%A9t%C3%A9", "/%C3%A9t%C3%A9/edit"},
   };
   for (const auto& c : cases) {
-    auto r = testing::Fetch(server->port(), "GET", c.target);
+    auto r = server::testing::Fetch(server->port(), "GET", c.target);
     EXPECT_EQ(r.status, 302) << c.target;
     EXPECT_EQ(r.Header("Location"), c.location) << c.target;
     EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8") << c.target;
@@ -65,7 +68,7 @@ TEST(Routes, RedirectRoutes) {
   // GET / goes to a new random name each time: one path segment, an alliterative pair.
   std::set<std::string> seen;
   for (int i = 0; i < 5; ++i) {
-    auto r = testing::Fetch(server->port(), "GET", "/");
+    auto r = server::testing::Fetch(server->port(), "GET", "/");
     ASSERT_EQ(r.status, 302);
     std::string loc = r.Header("Location");
     ASSERT_GE(loc.size(), 3u) << loc;
@@ -118,17 +121,17 @@ fs::path* Tls::dir_ = nullptr;
 TEST_F(Tls, ServesHttpsOnlyOnItsPort) {
   auto server = StartWikiRoutes(TlsConfig("a-cert.pem", "a-key.pem"));
   ASSERT_TRUE(server);
-  auto r = testing::FetchTls(server->port(), "GET", "/SomePage");
+  auto r = server::testing::FetchTls(server->port(), "GET", "/SomePage");
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/SomePage/edit");
 
-  auto plain = testing::Fetch(server->port(), "GET", "/SomePage");
+  auto plain = server::testing::Fetch(server->port(), "GET", "/SomePage");
   EXPECT_EQ(plain.status, 0);  // no HTTP reply: the handshake fails
   EXPECT_NE(plain.error, "");
 
   // The server is still fine after the failed handshake.
-  EXPECT_EQ(testing::FetchTls(server->port(), "GET", "/x").status, 302);
+  EXPECT_EQ(server::testing::FetchTls(server->port(), "GET", "/x").status, 302);
 }
 
 TEST_F(Tls, BadCertificateOrKeyFailsToStart) {
@@ -178,4 +181,4 @@ TEST_F(Tls, ServeExitsWithStatus1WhenItCannotStart) {
 }
 
 }  // namespace
-}  // namespace velto::server
+}  // namespace velto::app

@@ -8,14 +8,14 @@
 
 #include "base/result.h"
 #include "http/handler.h"
+#include "http/router.h"
 #include "page/store.h"
-#include "server/router.h"
 
 namespace velto::views {
 class TemplateSet;
 }
 
-namespace velto::server {
+namespace velto::app {
 
 // What the handlers need from start-up. Everything here outlives the server.
 struct RouteDeps {
@@ -29,11 +29,11 @@ struct RouteDeps {
 
 // Registers every route of the table on `router`. Fails with the router's error when a route
 // cannot be registered. Runs once at start, before serving.
-[[nodiscard]] Status RegisterRoutes(Router& router, const RouteDeps& deps);
+[[nodiscard]] Status RegisterRoutes(http::Router& router, const RouteDeps& deps);
 
 // GET /: 302 to "/" + a fresh randomAlliterateCombo() name.
 http::Response handleRoot(http::Request& request);
 // GET /:page: 302 to "/" + the page (percent-encoded as one path segment) + "/edit".
 http::Response handlePageRedirect(http::Request& request);
 
-}  // namespace velto::server
+}  // namespace velto::app

@@ -13,17 +13,19 @@
 #include <string>
 
 #include "base/result.h"
+#include "http/router.h"
 #include "page/file_store.h"
-#include "server/router.h"
 
 namespace velto::server {
-
 class Server;
+}
+
+namespace velto::app {
 
 struct OpsRouteDeps {
-  const Server* wiki = nullptr;              // the wiki's server, whose figures /metrics shows
+  const server::Server* wiki = nullptr;         // the wiki's server, whose figures /metrics shows
   const std::atomic<bool>* stopping = nullptr;  // set when the graceful stop begins
-  std::string version;                       // for velto_build_info
+  std::string version;                          // for velto_build_info
   const page::FileStore* dataFolder = nullptr;  // probed by /health, counted by /metrics
   page::Store* store = nullptr;  // without a data folder: read by /health (a database store)
 };
@@ -31,6 +33,6 @@ struct OpsRouteDeps {
 // Registers GET /metrics and GET /health. `deps` must outlive the router. Without a data
 // folder, /metrics leaves out velto_pages and /health reads the session key from `store` (one
 // read that needs the database), or checks only the graceful stop when there is no store.
-[[nodiscard]] Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps);
+[[nodiscard]] Status RegisterOpsRoutes(http::Router& router, const OpsRouteDeps& deps);
 
-}  // namespace velto::server
+}  // namespace velto::app

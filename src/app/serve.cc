@@ -1,4 +1,4 @@
-#include "server/serve.h"
+#include "app/serve.h"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -13,13 +13,13 @@
 #include <memory>
 #include <thread>
 
-#include "server/ops_routes.h"
-#include "server/routes.h"
+#include "app/ops_routes.h"
+#include "app/routes.h"
 #include "server/server.h"
 #include "server/session_store.h"
 #include "views/template.h"
 
-namespace velto::server {
+namespace velto::app {
 namespace {
 
 void Report(const std::string& reason) {
@@ -33,7 +33,7 @@ int Fail(const std::string& reason) {
 }
 
 std::string SessionKey(page::Store& store) {
-  auto key = LoadOrCreateSessionKey(store);
+  auto key = server::LoadOrCreateSessionKey(store);
   if (key.ok()) return *key;
   std::string line =
       "velto: " + key.error().message + "; session cookies will not survive a restart\n";
@@ -112,15 +112,15 @@ int serve(const std::string& host, const std::string& port, const std::string& c
 
   std::string key = SessionKey(pages);
   if (key.empty()) return Fail("the system's secure random source failed");
-  auto store = std::make_shared<CookieSessionStore>(std::move(key));
+  auto store = std::make_shared<server::CookieSessionStore>(std::move(key));
 
-  Router router;
+  http::Router router;
   RouteDeps deps;
   deps.store = &pages;
   deps.templates = &*templates;
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());
 
-  ServerConfig config;
+  server::ServerConfig config;
   config.host = host;
   config.port = port;
   config.tls = tls;
@@ -129,24 +129,24 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   if (accessLog.fd() >= 0) config.accessLogFd = accessLog.fd();
   config.metrics = !ops.metrics.empty();
   config.allowedHosts = ops.allowedHosts;
-  auto started = Server::Start(std::move(config), std::move(router), std::move(store));
+  auto started = server::Server::Start(std::move(config), std::move(router), std::move(store));
   if (!started.ok()) return Fail(started.error().message);
-  Server& wiki = **started;
+  server::Server& wiki = **started;
 
   std::atomic<bool> stopping{false};
   OpsRouteDeps opsDeps{&wiki, &stopping, ops.version, ops.dataFolder, &pages};
-  std::unique_ptr<Server> metricsServer;
+  std::unique_ptr<server::Server> metricsServer;
   if (!ops.metrics.empty()) {
-    Router opsRouter;
+    http::Router opsRouter;
     if (Status s = RegisterOpsRoutes(opsRouter, opsDeps); !s.ok()) return Fail(s.message());
-    ServerConfig mc;
+    server::ServerConfig mc;
     mc.host = metricsHost;
     mc.port = metricsPort;
     mc.networkThreads = 1;
     mc.workerThreads = 1;
     mc.slowThreads = 1;
     mc.accessLogFd = -1;
-    auto m = Server::Start(std::move(mc), std::move(opsRouter), nullptr);
+    auto m = server::Server::Start(std::move(mc), std::move(opsRouter), nullptr);
     if (!m.ok()) return Fail("metrics listener: " + m.error().message);
     metricsServer = std::move(m).value();
   }
@@ -179,4 +179,4 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   return 0;
 }
 
-}  // namespace velto::server
+}  // namespace velto::app

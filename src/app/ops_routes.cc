@@ -1,12 +1,12 @@
-#include "server/ops_routes.h"
+#include "app/ops_routes.h"
 
 #include "metrics/metrics.h"
 #include "ops/health.h"
 #include "server/server.h"
 
-namespace velto::server {
+namespace velto::app {
 
-Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
+Status RegisterOpsRoutes(http::Router& router, const OpsRouteDeps& deps) {
   if (Status s = router.Get("/metrics",
                             [&deps](http::Request&) {
                               metrics::TextWriter w;
@@ -43,4 +43,4 @@ Status RegisterOpsRoutes(Router& router, const OpsRouteDeps& deps) {
   });
 }
 
-}  // namespace velto::server
+}  // namespace velto::app

@@ -27,12 +27,12 @@
 #include "base/result.h"
 #include "http/handler.h"
 
-namespace velto::server {
+namespace velto::http {
 
 // Where a route's handler runs.
 enum class RunOn {
   // On the network thread that read the request: for quick handlers (redirects, views). Such a
-  // handler may hand a slow request to the worker pool (http::Response::ToWorkerPool).
+  // handler may hand a slow request to the worker pool (Response::ToWorkerPool).
   kNetwork,
   // On the bounded worker pool: for handlers that may take long (bcrypt, diffs, fsync), so
   // they never stall the network threads. The connection resumes with the response.
@@ -50,7 +50,7 @@ struct RouteOptions {
 struct Route {
   std::string method;
   std::string pattern;
-  http::Handler handler;
+  Handler handler;
   RouteOptions options;
 };
 
@@ -59,17 +59,15 @@ class Router {
   // Registers a route. Fails (registering nothing) on a pattern that does not start with '/',
   // has an empty or unnamed parameter, a catch-all before the last segment, or repeats a
   // method+pattern already registered.
-  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern, http::Handler handler,
+  [[nodiscard]] Status Add(std::string_view method, std::string_view pattern, Handler handler,
                            RouteOptions options = {});
-  [[nodiscard]] Status Get(std::string_view pattern, http::Handler handler,
-                           RouteOptions options = {}) {
+  [[nodiscard]] Status Get(std::string_view pattern, Handler handler, RouteOptions options = {}) {
     return Add("GET", pattern, std::move(handler), options);
   }
-  [[nodiscard]] Status Post(std::string_view pattern, http::Handler handler,
-                            RouteOptions options = {}) {
+  [[nodiscard]] Status Post(std::string_view pattern, Handler handler, RouteOptions options = {}) {
     return Add("POST", pattern, std::move(handler), options);
   }
-  [[nodiscard]] Status Delete(std::string_view pattern, http::Handler handler,
+  [[nodiscard]] Status Delete(std::string_view pattern, Handler handler,
                               RouteOptions options = {}) {
     return Add("DELETE", pattern, std::move(handler), options);
   }
@@ -78,7 +76,7 @@ class Router {
     // The matched route, or nullptr.
     const Route* route = nullptr;
     // The route parameters when route is set.
-    std::vector<http::Field> params;
+    std::vector<Field> params;
     // When route is null and the path minus one trailing slash would match: the path to
     // redirect to (as sent, still percent-encoded, minus the slash).
     std::string trailingSlashTarget;
@@ -94,4 +92,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace velto::server
+}  // namespace velto::http
