@@ -84,8 +84,8 @@ fuzz:
 	for f in $$fuzzers; do \
 	  bin=$$(find $(FUZZ_BUILD) -name $$f -type f -perm -u+x -not -path '*/CMakeFiles/*' | head -n 1); \
 	  if [ -z "$$bin" ]; then echo "fuzz: $$f was not built"; exit 1; fi; \
-	  seeds=$$(find $$(ls -d src fuzz tests 2>/dev/null) -path "*/corpus/$${f%_fuzz}" -type d | head -n 1); \
-	  dict=$$(find $$(ls -d src fuzz tests 2>/dev/null) -name "$$f.dict" -type f | head -n 1); \
+	  seeds=$$(find src tests -path "*/corpus/$${f%_fuzz}" -type d | head -n 1); \
+	  dict=$$(find src tests -name "$$f.dict" -type f | head -n 1); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$f; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS)s"; \
 	  $$bin -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_BUILD)/crashes/$$f- \

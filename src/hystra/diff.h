@@ -76,7 +76,8 @@ uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n);
 // The byte length of the code point starting at bytes[pos] (pos < size): 1 for an invalid byte.
 size_t CodePointLength(std::string_view bytes, size_t pos);
 
-// The steps of DiffMain, exposed for tests. Lengths are in code points.
+// The steps of DiffMain, which the patches, the merge and the word diff build on too. Lengths
+// are in code points.
 size_t DiffCommonPrefix(std::u32string_view a, std::u32string_view b);
 size_t DiffCommonSuffix(std::u32string_view a, std::u32string_view b);
 // The length of the longest suffix of `a` that is a prefix of `b`.

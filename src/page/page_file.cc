@@ -210,14 +210,6 @@ Status DecodePageFile(std::string_view bytes, Page* page) {
   return ReadPageFile(bytes, page, nullptr);
 }
 
-Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page) {
-  return ReadPageFile(bytes, page, nullptr, PageParts{.history = false});
-}
-
-Status DecodePageFileTextOnly(std::string_view bytes, Page* page) {
-  return ReadPageFile(bytes, page, nullptr, PageParts{.history = false, .rendering = false});
-}
-
 Status DecodePageFileParts(std::string_view bytes, PageParts parts, Page* page) {
   return ReadPageFile(bytes, page, nullptr, parts);
 }

@@ -35,14 +35,6 @@ Status DecodePageFile(std::string_view bytes, Page* page);
 // As DecodePageFile, with the same checks and errors, keeping only `parts` (page.h).
 Status DecodePageFileParts(std::string_view bytes, PageParts parts, Page* page);
 
-// As DecodePageFile, with the same checks and errors, but the values of Diffs are not kept:
-// `page`'s Diffs are left empty when the file has them. For readers that show only the current
-// text, the rendering and the flags.
-Status DecodePageFileWithoutHistory(std::string_view bytes, Page* page);
-// As DecodePageFileWithoutHistory, and RenderedPage is not kept either (left as it was in
-// `page`). For the raw text, which shows only the current text.
-Status DecodePageFileTextOnly(std::string_view bytes, Page* page);
-
 // What the directory listing needs of a page file, read without keeping its texts.
 struct PageSummary {
   int64_t text_bytes = 0;  // byte length of CurrentText

@@ -16,6 +16,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velto::page;
+  constexpr PageParts kWithoutHistory{.history = false};
+  constexpr PageParts kTextOnly{.history = false, .rendering = false};
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Page page;
   const velto::Status read = DecodePageFile(bytes, &page);
@@ -31,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool reference_ok = parser.handler().error().empty() && !ec && used == bytes.size();
   if (reference_ok && !read.ok()) std::abort();
   Page light;
-  if (DecodePageFileWithoutHistory(bytes, &light).message() != read.message()) std::abort();
+  if (DecodePageFileParts(bytes, kWithoutHistory, &light).message() != read.message()) {
+    std::abort();
+  }
   Page text;
-  if (DecodePageFileTextOnly(bytes, &text).message() != read.message()) std::abort();
+  if (DecodePageFileParts(bytes, kTextOnly, &text).message() != read.message()) std::abort();
   if (!read.ok()) return 0;
   if (reference_ok && EncodePageFile(reference) != EncodePageFile(page)) std::abort();
   if (!light.Text.Diffs.empty() || light.Text.CurrentText != page.Text.CurrentText ||

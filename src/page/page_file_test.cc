@@ -13,6 +13,10 @@
 namespace velto::page {
 namespace {
 
+// The parts that the views without history and the raw text read.
+constexpr PageParts kWithoutHistory{.history = false};
+constexpr PageParts kTextOnly{.history = false, .rendering = false};
+
 std::string ReadGolden() {
   std::ifstream in(VELTO_SOURCE_DIR "/src/page/testdata/golden_page.json", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -358,14 +362,14 @@ void ExpectAgreesWithReference(std::string_view bytes, const std::string& why) {
   // Without the history: the same record but for the deltas, and the same outcome.
   Page light;
   light.Name = "base";
-  ASSERT_TRUE(DecodePageFileWithoutHistory(bytes, &light).ok()) << why;
+  ASSERT_TRUE(DecodePageFileParts(bytes, kWithoutHistory, &light).ok()) << why;
   theirs.Text.Diffs.clear();
   ExpectSameRecord(light, theirs, why + " (without history)");
   // The text alone: the same again but for the rendering, which keeps its earlier value.
   Page text;
   text.Name = "base";
   text.RenderedPage = "kept";
-  ASSERT_TRUE(DecodePageFileTextOnly(bytes, &text).ok()) << why;
+  ASSERT_TRUE(DecodePageFileParts(bytes, kTextOnly, &text).ok()) << why;
   theirs.RenderedPage = "kept";
   ExpectSameRecord(text, theirs, why + " (text only)");
   // The rendering alone (a page view).
@@ -480,20 +484,21 @@ TEST(PageFileTest, ReaderAgreesWithBoostJsonOnDamagedPageFiles) {
 TEST(PageFileTest, WithoutHistoryReadsAllButTheDeltas) {
   Page read;
   read.Name = "base";
-  ASSERT_TRUE(DecodePageFileWithoutHistory(ReadGolden(), &read).ok());
+  ASSERT_TRUE(DecodePageFileParts(ReadGolden(), kWithoutHistory, &read).ok());
   Page expected = GoldenRecord();
   expected.Text.CurrentText = "see \"q\" \\ \t\r\n\x01\x1f é \u2028\u2029 \ufffd\ufffd end";
   expected.Text.Diffs.clear();
   ExpectSameRecord(read, expected, "golden without history");
   // The keys and the rendering are still checked: a file that Open refuses is refused here too.
   Page bad;
-  EXPECT_EQ(DecodePageFileWithoutHistory(R"({"Text":{"Diffs":{"x":"+a"}}})", &bad).message(),
+  EXPECT_EQ(
+      DecodePageFileParts(R"({"Text":{"Diffs":{"x":"+a"}}})", kWithoutHistory, &bad).message(),
+      "Diffs key \"x\" is not a 64-bit integer");
+  EXPECT_EQ(DecodePageFileParts(R"({"Text":{"Diffs":{"x":"+a"}}})", kTextOnly, &bad).message(),
             "Diffs key \"x\" is not a 64-bit integer");
-  EXPECT_EQ(DecodePageFileTextOnly(R"({"Text":{"Diffs":{"x":"+a"}}})", &bad).message(),
-            "Diffs key \"x\" is not a 64-bit integer");
-  EXPECT_EQ(DecodePageFileTextOnly(R"({"RenderedPage":7})", &bad).message(),
+  EXPECT_EQ(DecodePageFileParts(R"({"RenderedPage":7})", kTextOnly, &bad).message(),
             "RenderedPage is not a string");
-  EXPECT_FALSE(DecodePageFileTextOnly("{\"RenderedPage\":\"\\u12\"}", &bad).ok());
+  EXPECT_FALSE(DecodePageFileParts("{\"RenderedPage\":\"\\u12\"}", kTextOnly, &bad).ok());
 }
 
 }  // namespace

@@ -184,8 +184,6 @@ void AppendEscapedHtml(std::string& out, std::string_view text) {
   out.append(text.substr(start));
 }
 
-bool IsHighlighted(std::string_view language) { return Find(language) != nullptr; }
-
 std::string HighlightCode(std::string_view language_name, std::string_view code) {
   std::string out;
   out.reserve(code.size() + code.size() / 4);

@@ -11,13 +11,11 @@
 
 namespace velto::render {
 
-// True when `language` (an info-text word such as "go", "cpp", "py", case ignored) is one the
-// scanner knows: c, cpp (c++, cc, h, hpp), go (golang), python (py), javascript (js, json,
-// typescript, ts) and shell (sh, bash, zsh, shell, console).
-bool IsHighlighted(std::string_view language);
-
-// Returns `code` as HTML: highlighted with spans when the language is known, otherwise only
-// escaped (& < > " become entities). The result holds no other markup.
+// Returns `code` as HTML: highlighted with spans when `language` (an info-text word such as
+// "go", "cpp", "py", case ignored) is one the scanner knows, otherwise only escaped (& < > "
+// become entities). The result holds no other markup. Known: c, cpp (c++, cc, h, hpp), go
+// (golang), python (py), javascript (js, json, typescript, ts) and shell (sh, bash, zsh, shell,
+// console).
 std::string HighlightCode(std::string_view language, std::string_view code);
 
 // Escapes & < > and " for use in HTML text or a double-quoted attribute value.

@@ -19,6 +19,7 @@
 
 #include "render/guard.h"
 #include "render/highlight.h"
+#include "render/markdown_internal.h"
 #include "render/sanitize.h"
 #include "render/wiki_link.h"
 

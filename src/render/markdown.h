@@ -67,9 +67,4 @@ std::string GithubMarkdownToHTML(std::string_view markdown);
 // Never fails; thread-safe.
 SanitizedHtml MarkdownToHtmlNodes(std::string_view markdown);
 
-// The two flavours before sanitizing. For tests, benchmarks and fuzzing only: the result is
-// NOT safe to show. Same failure and thread-safety contract as above.
-enum class Flavor { kPlain, kGithub };
-std::string RenderUnsanitized(std::string_view markdown, Flavor flavor);
-
 }  // namespace velto::render

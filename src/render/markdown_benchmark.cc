@@ -10,6 +10,7 @@
 #include <string>
 
 #include "render/markdown.h"
+#include "render/markdown_internal.h"
 #include "render/sanitize.h"
 
 namespace {

@@ -233,7 +233,6 @@ std::vector<int64_t>& reverseSliceInt64(std::vector<int64_t>& list) { return Rev
 std::vector<std::string>& reverseSliceString(std::vector<std::string>& list) {
   return ReverseInPlace(list);
 }
-std::vector<int>& reverseSliceInt(std::vector<int>& list) { return ReverseInPlace(list); }
 
 std::optional<int64_t> ParseVersion(std::string_view text) {
   bool negative = false;

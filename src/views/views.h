@@ -97,7 +97,6 @@ std::vector<std::string> getRecentlyEdited(std::string_view page, http::Request&
 // history view reverses its timestamps and change sums (both 64-bit) with reverseSliceInt64.
 std::vector<int64_t>& reverseSliceInt64(std::vector<int64_t>& list);
 std::vector<std::string>& reverseSliceString(std::vector<std::string>& list);
-std::vector<int>& reverseSliceInt(std::vector<int>& list);
 
 // Parses a `version` value: an optional sign and decimal digits making up the whole text,
 // within 64 bits. nullopt otherwise (also for the empty text).
