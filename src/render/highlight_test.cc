@@ -34,8 +34,7 @@ TEST(HighlightCode, MarksTokensPerLanguage) {
        "if (a&lt;b &amp;&amp; c) &quot;q&quot;"},
       {"an unclosed block comment runs to the end", "c", "x /* open <",
        "x <span class=\"pl-c\">/* open &lt;</span>"},
-      {"aliases ignore case too: C++ is cpp", "C++", "int x",
-       "<span class=\"pl-c1\">int</span> x"},
+      {"aliases ignore case too: C++ is cpp", "C++", "int x", "<span class=\"pl-c1\">int</span> x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HighlightCode(c.language, c.code), c.html) << c.why;

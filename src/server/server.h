@@ -43,8 +43,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "http/session.h"
 #include "http/router.h"
+#include "http/session.h"
 
 namespace velto::metrics {
 class TextWriter;
