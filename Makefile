@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build setup configure clean fuzz bench test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
+.PHONY: run test build setup configure clean docs fuzz bench test-tsan test-asan soak soak-hostile soak-fuzz soak-reliability
 .PHONY: install install-files uninstall deb
 
 run: setup build
@@ -65,6 +65,13 @@ uninstall:
 
 deb: build
 	bash packaging/make-deb $(BUILD)
+
+# The pictures in docs/: docs/architecture.svg (Graphviz) from src/layers.txt and the includes of
+# src/, through docs/architecture.dot (both committed; the ctest layers_check_test fails when the
+# .dot no longer matches the tree).
+docs: setup
+	/usr/bin/python3 tools/check_layers.py --dot > docs/architecture.dot
+	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
 
 # Fuzzing: a clang build with libFuzzer in $(FUZZ_BUILD); every *_fuzz target runs for
 # FUZZ_SECONDS on a working corpus seeded from the folder corpus/<name> (name without _fuzz)

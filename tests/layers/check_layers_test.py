@@ -128,7 +128,7 @@ class CheckLayersTest(unittest.TestCase):
                     # The link graph was read: some links were checked.
                     self.assertRegex(run.stdout, r'^layers: ok \(.*, [1-9]\d* links between')
 
-    def test_dot_has_a_row_per_layer_and_only_downward_arrows(self):
+    def test_dot_has_a_row_per_layer_only_downward_arrows_and_is_committed(self):
         run = subprocess.run(
             [sys.executable, os.path.join(REPO, 'tools', 'check_layers.py'), '--root', REPO,
              '--dot'], capture_output=True, text=True, timeout=60)
@@ -148,6 +148,10 @@ class CheckLayersTest(unittest.TestCase):
         self.assertIn(['"app"', '"server"'], arrows)
         for a, c in arrows:
             self.assertGreater(layer[a.strip('"')], layer[c.strip('"')], (a, c))
+        # The committed picture is drawn from this graph: it must not fall behind the tree.
+        with open(os.path.join(REPO, 'docs', 'architecture.dot'), encoding='utf-8') as f:
+            self.assertEqual(f.read(), run.stdout,
+                             'docs/architecture.dot is out of date: run `make docs`')
 
 
 if __name__ == '__main__':
