@@ -1,7 +1,5 @@
 #include "api/query_json.h"
 
-#include "api/utf8.h"
-
 #include <utf8proc.h>
 
 #include <array>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "base/utf8.h"
 
 namespace velto::api {
 namespace {
@@ -68,8 +68,8 @@ bool EqualIgnoringCase(std::string_view key, std::string_view name) {
   std::size_t i = 0, j = 0;
   while (i < key.size() && j < name.size()) {
     char32_t a, b;
-    std::size_t n = Utf8Length(key, i, &a);
-    std::size_t m = Utf8Length(name, j, &b);
+    std::size_t n = Utf8Decode(key, i, &a);
+    std::size_t m = Utf8Decode(name, j, &b);
     if (n == 0 || m == 0) {
       if (key[i] != name[j]) return false;
       n = m = 1;

@@ -1,5 +1,4 @@
 #include "api/query_json.h"
-#include "api/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -193,22 +192,6 @@ TEST(FormatQueryJSON, PrintsMembersInRecordOrder) {
   // The base is not in the line: it reads as it did before clients sent one.
   q.Base = 17;
   EXPECT_EQ(FormatQueryJSON(q, Shape::kUpdate), "{shopping buy milk true false m}");
-}
-
-TEST(ToValidUtf8, ReplacesEachBadByte) {
-  const struct {
-    const char* why;
-    std::string in, want;
-  } cases[] = {
-      {"valid text unchanged", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
-      {"lone continuation byte", "a\x80z", "a\xEF\xBF\xBDz"},
-      {"encoded surrogate: three bytes, three marks", "\xED\xA0\x80",
-       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated at end", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ToValidUtf8(c.in), c.want) << c.why;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The reply object of the page API: one compact JSON object with boolean and string members.
 //
-// Written with its keys in ascending byte order and with <, > and & inside strings escaped as
-// \u003c, \u003e and \u0026. Pure value type; safe to use from several threads on distinct
-// objects.
+// Written with its keys in ascending byte order and its strings as base/json_string.h writes
+// them (<, > and & as \u003c, \u003e and \u0026, among others). Pure value type; safe to use from
+// several threads on distinct objects.
 #pragma once
 
 #include <map>
@@ -31,10 +31,5 @@ class Reply {
  private:
   std::map<std::string, std::variant<bool, std::string>> members_;  // byte order of keys
 };
-
-// AppendJSONString appends `s` to `out` as a quoted JSON string: " and \ with a backslash,
-// \n \r \t, other control characters as \u00xx, <, > and & as \u003c \u003e \u0026, U+2028 and
-// U+2029 as \u2028 and \u2029, and every byte that is not valid UTF-8 as \ufffd.
-void AppendJSONString(std::string& out, std::string_view s);
 
 }  // namespace velto::api

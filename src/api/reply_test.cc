@@ -18,27 +18,5 @@ TEST(Reply, KeysInByteOrderCompact) {
   EXPECT_EQ(s.Body(), R"({"Z":true,"message":"y","success":false})");
 }
 
-TEST(AppendJSONString, Escapes) {
-  const struct {
-    const char* why;
-    std::string in, want;
-  } cases[] = {
-      {"HTML specials", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-      {"named control escapes", "a\nb\rc\td\\", R"("a\nb\rc\td\\")"},
-      {"other controls lower-case hex", std::string("\x01\x1f\x7f\b\f", 5),
-       "\"\\u0001\\u001f\x7f\\u0008\\u000c\""},
-      {"NUL byte", std::string("a\0b", 3), R"("a\u0000b")"},
-      {"line and paragraph separators", "\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xA7",
-       "\"\\u2028|\\u2029|\xE2\x80\xA7\""},
-      {"invalid UTF-8", "a\xFFz", R"("a\ufffdz")"},
-      {"non-ASCII kept", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendJSONString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.why;
-  }
-}
-
 }  // namespace
 }  // namespace velto::api

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "app/cli.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "ops/backup.h"
 #include "ops/check.h"
@@ -22,11 +22,7 @@ std::string Where(const ops::Damage& d) {
 }
 
 std::string LocalTime(int64_t nanos) {
-  const auto t = static_cast<std::time_t>(nanos / 1'000'000'000);
-  std::tm tm{};
-  char buf[64] = "";
-  if (localtime_r(&t, &tm) != nullptr) std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return FormatLocalTime(nanos / 1'000'000'000, "%Y-%m-%d %H:%M:%S");
 }
 
 // The data folder of a command that reads it: it must exist as a folder (it is not created).

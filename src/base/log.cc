@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/local_time.h"
+
 namespace velto::log {
 namespace {
 
@@ -52,11 +54,8 @@ void SetSink(Sink sink) { CustomSink() = std::move(sink); }
 std::string_view Label(int level) { return kLabels[Clamp(level)]; }
 
 std::string FormatLine(std::time_t when, int level, std::string_view message) {
-  std::tm local{};
-  char stamp[32] = "0000-00-00 00:00:00";
-  if (localtime_r(&when, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  }
+  std::string stamp = FormatLocalTime(when, "%Y-%m-%d %H:%M:%S");
+  if (stamp.empty()) stamp = "0000-00-00 00:00:00";
   std::string line;
   line.reserve(message.size() + 28);
   line.append(stamp);

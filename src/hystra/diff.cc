@@ -1,6 +1,7 @@
 #include "hystra/diff.h"
 
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 #include <utf8proc.h>
 
@@ -20,68 +21,7 @@ namespace velto::hystra {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-size_t CodePointLength(std::string_view bytes, size_t pos) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  const unsigned char b0 = s[pos];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return pos + i < n && s[pos + i] >= lo && s[pos + i] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 1;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 1;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 1;
-  }
-  return 1;
-}
-
 namespace {
-
-// Reads the code point at bytes[pos], advancing pos; invalid bytes give U+FFFD.
-char32_t NextCodePoint(std::string_view bytes, size_t& pos) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
-  const size_t len = CodePointLength(bytes, pos);
-  pos += len;
-  switch (len) {
-    case 2:
-      return (char32_t(s[0] & 0x1F) << 6) | (s[1] & 0x3F);
-    case 3:
-      return (char32_t(s[0] & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    case 4:
-      return (char32_t(s[0] & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) |
-             (char32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-    default:
-      return s[0] < 0x80 ? char32_t(s[0]) : char32_t(0xFFFD);
-  }
-}
-
-// Length of the run of ASCII bytes starting at pos, sixteen bytes at a time where SSE2 is there.
-size_t AsciiRun(std::string_view bytes, size_t pos) {
-  const char* p = bytes.data();
-  const size_t n = bytes.size();
-  size_t i = pos;
-#if defined(__SSE2__)
-  for (; i + 32 <= n; i += 32) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(lo, hi)) != 0) break;
-  }
-#endif
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) break;
-  }
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-  return i - pos;
-}
 
 // Copies n ASCII bytes to code points.
 void WidenAscii(const char* src, size_t n, char32_t* dst) {
@@ -112,13 +52,17 @@ size_t DecodeTo(std::string_view bytes, char32_t* out, bool* valid) {
   size_t w = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    const size_t run = AsciiRun(bytes, pos);
+    const size_t run = Utf8AsciiRun(bytes, pos);
     WidenAscii(bytes.data() + pos, run, out + w);
     w += run;
     pos += run;
     if (pos < bytes.size()) {
-      if (CodePointLength(bytes, pos) == 1) *valid = false;
-      out[w++] = NextCodePoint(bytes, pos);
+      size_t len = Utf8Decode(bytes, pos, &out[w++]);  // U+FFFD for an invalid byte
+      if (len == 0) {
+        *valid = false;
+        len = 1;
+      }
+      pos += len;
     }
   }
   return w;
@@ -147,7 +91,7 @@ size_t Count(std::string_view bytes, bool* valid) {
   size_t count = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
-    const size_t run = AsciiRun(bytes, pos);
+    const size_t run = Utf8AsciiRun(bytes, pos);
     count += run;
     pos += run;
     if (pos < bytes.size()) {
@@ -167,7 +111,7 @@ uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n) {
   while (passed < n && pos < bytes.size()) {
     // At most n - passed bytes can be ASCII code points still to pass.
     const uint64_t window = std::min<uint64_t>(n - passed, bytes.size() - pos);
-    const size_t run = AsciiRun(bytes.substr(0, pos + static_cast<size_t>(window)), pos);
+    const size_t run = Utf8AsciiRun(bytes.substr(0, pos + static_cast<size_t>(window)), pos);
     pos += run;
     passed += run;
     if (passed < n && pos < bytes.size() && run < window) {
@@ -188,48 +132,12 @@ size_t CountCodePoints(std::string_view bytes) {
   return Count(bytes, &valid);
 }
 
-void AppendUtf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-  }
-  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-}
-
 std::string EncodeUtf8(std::u32string_view text) {
   // Written through a pointer into room for the longest form: a byte at a time through
   // push_back cost most of the time of long texts.
   std::string out(text.size() * 4, '\0');
   char* p = out.data();
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-      continue;
-    }
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    *p++ = static_cast<char>(0x80 | (c & 0x3F));
-  }
+  for (char32_t c : text) p = WriteUtf8(p, c);
   out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }

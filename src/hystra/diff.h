@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace velto::hystra {
 
 enum class Operation { kDelete = -1, kEqual = 0, kInsert = 1 };
@@ -67,14 +69,16 @@ std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2
 std::u32string DecodeUtf8(std::string_view bytes);
 // Code points to UTF-8 (values that are not scalar values are written as U+FFFD).
 std::string EncodeUtf8(std::u32string_view text);
-void AppendUtf8(char32_t c, std::string& out);
 // The number of code points of `bytes`, counted as DecodeUtf8 counts them.
 size_t CountCodePoints(std::string_view bytes);
 // Moves `pos` forward over up to `n` code points of `bytes`; returns how many it passed over
 // (fewer than n only at the end of `bytes`).
 uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n);
 // The byte length of the code point starting at bytes[pos] (pos < size): 1 for an invalid byte.
-size_t CodePointLength(std::string_view bytes, size_t pos);
+inline size_t CodePointLength(std::string_view bytes, size_t pos) {
+  const size_t n = Utf8SequenceLength(bytes, pos);
+  return n == 0 ? 1 : n;
+}
 
 // The steps of DiffMain, which the patches, the merge and the word diff build on too. Lengths
 // are in code points.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace velto::hystra {
 
 namespace {
@@ -44,17 +46,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const auto b = static_cast<unsigned char>(s[pos]);
-    const size_t len = CodePointLength(s, pos);
-    if (len == 1 && b >= 0x80) return false;
-    pos += len;
-  }
-  return true;
 }
 
 bool IsAscii(std::string_view s) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <random>
 #include <thread>
 
+#include "base/local_time.h"
 #include "base/log.h"
 #include "metrics/metrics.h"
 #include "page/page_file.h"
@@ -72,14 +72,7 @@ std::string Reason(const Error& error, const std::string& path) {
 
 }  // namespace
 
-std::string ListingTime(int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "";
-  char buf[96];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
-  return std::string(buf, n);
-}
+std::string ListingTime(int64_t seconds) { return FormatLocalTime(seconds); }
 
 FileStore::FileStore(std::string folder, FileSystem& files)
     : folder_(std::move(folder)), files_(files), temp_seed_([] {

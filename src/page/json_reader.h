@@ -31,62 +31,10 @@
 #include <string>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/json_string.h"
+#include "base/utf8.h"
 
 namespace velto::page::internal {
-
-// Length of the valid UTF-8 sequence at p (*p >= 0x80) within [p, end), or 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-inline std::size_t Utf8SequenceLength(const char* p, const char* end) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char c = b(0);
-  const auto left = static_cast<std::size_t>(end - p);
-  const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// The first byte in [p, end) that ends a run of plain string bytes: '"', '\\', a control
-// character or a byte of 0x80 and above; `end` when there is none.
-inline const char* ScanPlainJson(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed comparison: bytes of 0x80 and above are negative, so below the space too.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
-  return p;
-}
-
-// U+FFFD in UTF-8: what a byte that is not UTF-8 or a lone surrogate escape reads as.
-inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 template <class Handler>
 class JsonReader {
@@ -278,24 +226,6 @@ class JsonReader {
     return v;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   // The common escapes at p_ (on the backslash) decoded without a closer look: a one-letter
   // escape, or \u with four hexadecimal digits outside the surrogates. Returns the code point
   // and moves past the escape; -1, without moving, for anything else (which Escape or
@@ -377,7 +307,7 @@ class JsonReader {
     const int32_t u1 = Hex4();
     if (u1 < 0) return false;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
-      AppendUtf8(scratch_, static_cast<uint32_t>(u1));
+      AppendUtf8(scratch_, static_cast<char32_t>(u1));
       return true;
     }
     AppendUtf8(scratch_, SurrogateCodePoint(u1));
@@ -425,7 +355,7 @@ class JsonReader {
     const int32_t u1 = Hex4();
     if (u1 < 0) return 0;
     if (u1 < 0xD800 || u1 > 0xDFFF) return u1 < 0x80 ? 1 : u1 < 0x800 ? 2 : 3;
-    return SurrogateCodePoint(u1) == 0xFFFD ? kReplacementCharacter.size() : 4;
+    return SurrogateCodePoint(u1) == 0xFFFD ? kUtf8Replacement.size() : 4;
   }
 
   // A string value that the handler does not keep: checked like any other, and only its
@@ -435,15 +365,15 @@ class JsonReader {
     std::size_t length = 0;
     for (;;) {
       const char* run = p_;
-      p_ = ScanPlainJson(p_, end_);
+      p_ = ScanPlainJson<false>(p_, end_);
       length += static_cast<std::size_t>(p_ - run);
       if (p_ == end_) return Fail("incomplete JSON");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       if (c >= 0x80) {
-        const std::size_t n = Utf8SequenceLength(p_, end_);
+        const std::size_t n = Utf8SequenceLength({p_, static_cast<std::size_t>(end_ - p_)}, 0);
         p_ += n == 0 ? 1 : n;
-        length += n == 0 ? kReplacementCharacter.size() : n;
+        length += n == 0 ? kUtf8Replacement.size() : n;
         continue;
       }
       if (c < 0x20) return Fail("syntax error");
@@ -467,12 +397,13 @@ class JsonReader {
     const char* run = p_;  // start of the bytes not yet copied
     bool escaped = false;
     for (;;) {
-      p_ = ScanPlainJson(p_, end_);
+      p_ = ScanPlainJson<false>(p_, end_);
       if (p_ == end_) return Fail("incomplete JSON");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       std::size_t n = 0;
-      if (c >= 0x80 && (n = Utf8SequenceLength(p_, end_)) != 0) {
+      if (c >= 0x80 &&
+          (n = Utf8SequenceLength({p_, static_cast<std::size_t>(end_ - p_)}, 0)) != 0) {
         p_ += n;
         continue;
       }
@@ -483,10 +414,10 @@ class JsonReader {
       }
       scratch_.append(run, static_cast<std::size_t>(p_ - run));
       if (c >= 0x80) {
-        scratch_ += kReplacementCharacter;  // a byte that is not UTF-8
+        scratch_ += kUtf8Replacement;  // a byte that is not UTF-8
         ++p_;
       } else if (int32_t u = QuickEscape(); u >= 0) {
-        AppendUtf8(scratch_, static_cast<uint32_t>(u));
+        AppendUtf8(scratch_, static_cast<char32_t>(u));
       } else {
         ++p_;
         if (!Escape()) return false;

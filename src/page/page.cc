@@ -1,5 +1,6 @@
 #include "page/page.h"
 
+#include "base/strings.h"
 #include "page/wiki_links.h"
 #include "render/markdown.h"
 
@@ -14,9 +15,7 @@ Page FreshPage(std::string_view name) {
 }
 
 void Page::Update(std::string_view new_text) {
-  const std::size_t end = new_text.find_last_not_of("\n\t ");
-  new_text = end == std::string_view::npos ? std::string_view() : new_text.substr(0, end + 1);
-  Text.Update(new_text);
+  Text.Update(TrimTrailingBlanks(new_text));
   Render();
 }
 

@@ -1,41 +1,15 @@
 #include "page/page_file.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cstring>
-#include <limits>
 #include <vector>
 
+#include "base/json_string.h"
 #include "page/json_reader.h"
 #include "page/page_file_reader.h"
 
 namespace velto::page {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i] (s[i] >= 0x80), or 0 when invalid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 void Indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level), ' '); }
 
@@ -112,77 +86,7 @@ Status ReadPageFile(std::string_view bytes, Page* page, PageSummary* summary,
   return Error{"page file is not valid JSON: " + reader.error()};
 }
 
-// Bytes that are copied as they are without a closer look: printable ASCII except " \\ < > &.
-constexpr std::array<bool, 256> MakePlainTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (const char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = false;
-  return t;
-}
-constexpr std::array<bool, 256> kPlain = MakePlainTable();
-
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t start = 0;  // start of the run of bytes copied as they are
-  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t n = Utf8Length(s, i);
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        flush(i);
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-        start = i;
-      } else if (n == 0) {
-        flush(i);
-        out += "\\ufffd";
-        i += 1;
-        start = i;
-      } else {
-        i += n;
-      }
-      continue;
-    }
-    flush(i);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:  // other control characters and < > &
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0f];
-        break;
-    }
-    ++i;
-    start = i;
-  }
-  flush(i);
-  out += '"';
-}
 
 std::string EncodePageFile(const Page& page) {
   std::string out;

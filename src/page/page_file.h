@@ -7,9 +7,9 @@
 // indentation of the opening one; an empty object is "{}"; no line feed after the last brace.
 // Members: Name, Text {CurrentText, Diffs}, Meta, RenderedPage, IsLocked, PassphraseToUnlock,
 // IsEncrypted, IsPrimedForSelfDestruct; the Diffs members in ascending byte order of their
-// decimal key text. String escapes: \" \\ \n \r \t; other bytes below 0x20 as \u00xx (lower-case
-// hex); < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 \u2029; each byte that is
-// not valid UTF-8 as \ufffd; everything else as it is.
+// decimal key text. Strings as base/json_string.h writes them: \" \\ \n \r \t; other bytes below
+// 0x20 as \u00xx (lower-case hex); < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028
+// \u2029; each byte that is not valid UTF-8 as \ufffd; everything else as it is.
 #pragma once
 
 #include <string>
@@ -45,8 +45,5 @@ struct PageSummary {
 // Reads a page file as DecodePageFile does (same errors, same rules for present and absent
 // members) but keeps only the figures of a PageSummary, starting from `summary`'s values.
 Status SummarizePageFile(std::string_view bytes, PageSummary* summary);
-
-// Appends `s` as a JSON string (quotes included) with the escapes above.
-void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace velto::page

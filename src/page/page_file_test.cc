@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "base/utf8.h"
 #include "page/json_reader.h"
 #include "page/page_file_reader.h"
 
@@ -62,33 +63,6 @@ TEST(PageFileTest, FreshRecordHasAnEmptyDiffsObject) {
             " },\n \"Meta\": \"\",\n \"RenderedPage\": \"\",\n \"IsLocked\": false,\n"
             " \"PassphraseToUnlock\": \"\",\n \"IsEncrypted\": false,\n"
             " \"IsPrimedForSelfDestruct\": false\n}");
-}
-
-TEST(PageFileTest, EscapesStrings) {
-  const struct {
-    const char* why;
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain text", "abc", "\"abc\""},
-      {"quote and backslash", "\"\\", R"("\"\\")"},
-      {"line feed, carriage return, tab", "\n\r\t", R"("\n\r\t")"},
-      {"other control bytes in lower-case hex", std::string("\0\x1b\x7f", 3),
-       "\"\\u0000\\u001b\x7f\""},
-      {"HTML characters never appear raw", "<a href=x>&", R"("\u003ca href=x\u003e\u0026")"},
-      {"line and paragraph separators", "\u2028\u2029", R"("\u2028\u2029")"},
-      {"valid multi-byte text as it is", "é漢🙂\ufffd", "\"é漢🙂\ufffd\""},
-      {"a lone continuation byte", "a\x80z", R"("a\ufffdz")"},
-      {"a truncated sequence: one replacement per byte", "\xe2\x82", R"("\ufffd\ufffd")"},
-      {"an overlong encoding", "\xc0\xaf", R"("\ufffd\ufffd")"},
-      {"an encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.out) << c.why;
-  }
 }
 
 TEST(PageFileTest, ReadsBackWhatItWrites) {
@@ -293,9 +267,8 @@ std::string AsStrictJson(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0x80) {
-      const std::size_t n =
-          internal::Utf8SequenceLength(bytes.data() + i, bytes.data() + bytes.size());
-      out += n == 0 ? std::string_view(internal::kReplacementCharacter) : bytes.substr(i, n);
+      const std::size_t n = Utf8SequenceLength(bytes, i);
+      out += n == 0 ? kUtf8Replacement : bytes.substr(i, n);
       i += n == 0 ? 1 : n;
     } else if (c == '\\' && i + 1 < bytes.size() && bytes[i + 1] == 'u') {
       const int u = hex4(i + 2);

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "base/html_text.h"
+
 namespace velto::render {
 namespace {
 
@@ -127,7 +129,7 @@ void AppendSpan(std::string& out, std::string_view cls, std::string_view text) {
   out += "<span class=\"";
   out += cls;
   out += "\">";
-  AppendEscapedHtml(out, text);
+  AppendHtmlText(out, text, HtmlNul::kKeep);
   out += "</span>";
 }
 
@@ -157,45 +159,20 @@ size_t StringEnd(const Language& language, std::string_view code, size_t i) {
 
 }  // namespace
 
-void AppendEscapedHtml(std::string& out, std::string_view text) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(start, i - start));
-    out += entity;
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
-
 std::string HighlightCode(std::string_view language_name, std::string_view code) {
   std::string out;
   out.reserve(code.size() + code.size() / 4);
   const Language* language = Find(language_name);
   if (language == nullptr) {
-    AppendEscapedHtml(out, code);
+    AppendHtmlText(out, code, HtmlNul::kKeep);
     return out;
   }
   const size_t n = code.size();
   size_t plain = 0;  // start of the pending run of unmarked text
   size_t i = 0;
-  auto flush = [&](size_t upto) { AppendEscapedHtml(out, code.substr(plain, upto - plain)); };
+  auto flush = [&](size_t upto) {
+    AppendHtmlText(out, code.substr(plain, upto - plain), HtmlNul::kKeep);
+  };
   auto mark = [&](std::string_view cls, size_t end) {
     flush(i);
     AppendSpan(out, cls, code.substr(i, end - i));

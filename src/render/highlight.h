@@ -18,7 +18,4 @@ namespace velto::render {
 // console).
 std::string HighlightCode(std::string_view language, std::string_view code);
 
-// Escapes & < > and " for use in HTML text or a double-quoted attribute value.
-void AppendEscapedHtml(std::string& out, std::string_view text);
-
 }  // namespace velto::render

@@ -1,5 +1,6 @@
 #include "render/markdown.h"
 
+#include "base/html_text.h"
 #include "base/unicode.h"
 
 #include <malloc.h>
@@ -695,7 +696,7 @@ void AnchorHeadings(const std::vector<cmark_node*>& headings, int options,
                     cmark_llist* extensions) {
   for (cmark_node* heading : headings) {
     std::string name;
-    AppendEscapedHtml(name, AnchorName(heading));
+    AppendHtmlText(name, AnchorName(heading), HtmlNul::kKeep);
     const std::string anchor = "<a name=\"" + name + "\" class=\"anchor\" href=\"#" + name +
                                "\" rel=\"nofollow\" aria-hidden=\"true\">"
                                "<span class=\"octicon octicon-link\"></span></a>";
@@ -714,7 +715,7 @@ void HighlightCodeBlocks(const std::vector<cmark_node*>& code_blocks) {
     if (language.starts_with('.')) language.remove_prefix(1);
     if (language.empty()) continue;
     std::string html = "<div class=\"highlight highlight-";
-    AppendEscapedHtml(html, language);
+    AppendHtmlText(html, language, HtmlNul::kKeep);
     html += "\"><pre>";
     html += HighlightCode(language, Literal(block));
     html += "</pre></div>\n";
@@ -832,7 +833,7 @@ class ParsedText {
       SubstituteTypography(targets.texts);
       for (const HeadingId& heading : ids) {
         std::string attributes = " id=\"";
-        AppendEscapedHtml(attributes, heading.id);
+        AppendHtmlText(attributes, heading.id, HtmlNul::kKeep);
         attributes += '"';
         // The block that stands in for the heading keeps the heading's line.
         const int line = cmark_node_get_start_line(heading.heading);

@@ -1,6 +1,8 @@
 #include "render/sanitize.h"
 
+#include "base/html_text.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 
 // The library's own headers rather than its api.h (which cannot be included with them): the
 // nesting bound reads the tree builder's stacks.
@@ -582,52 +584,6 @@ const Policy& Policy::Github() {
 // ---------------------------------------------------------------------------------------------
 // Output.
 
-// Appends `text` escaped for text content or, with `attribute`, for a double-quoted attribute
-// value. An attribute value also gets its line feeds, carriage returns and tabs as character
-// references: consumers that cut the output at line feeds (the list view) never cut inside a
-// tag, and a carriage return is not turned into a line feed by the next parse.
-void AppendEscaped(std::string& out, std::string_view text, bool attribute = false) {
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* entity = nullptr;
-    switch (text[i]) {
-      case '\n':
-        if (!attribute) continue;
-        entity = "&#10;";
-        break;
-      case '\r':
-        if (!attribute) continue;
-        entity = "&#13;";
-        break;
-      case '\t':
-        if (!attribute) continue;
-        entity = "&#9;";
-        break;
-      case '&':
-        entity = "&amp;";
-        break;
-      case '<':
-        entity = "&lt;";
-        break;
-      case '>':
-        entity = "&gt;";
-        break;
-      case '"':
-        entity = "&quot;";
-        break;
-      case '\0':
-        entity = "\xEF\xBF\xBD";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(start, i - start));
-    out.append(entity);
-    start = i + 1;
-  }
-  out.append(text.substr(start));
-}
-
 bool HasRelToken(std::string_view rel, std::string_view token) {
   size_t i = 0;
   while (i < rel.size()) {
@@ -667,7 +623,7 @@ bool WriteStartTag(std::string& out, const ElementRule& rule, const Policy& poli
     out += ' ';
     out += matched->name;
     out += "=\"";
-    AppendEscaped(out, *v, /*attribute=*/true);
+    AppendHtmlAttribute(out, *v);
     if (matched->name == "href") has_href = true;
     if (matched->name == "rel") {
       rel_value_end = out.size();
@@ -960,7 +916,7 @@ Entered Enter(std::string& out, const MyhtmlParse& parse, const Policy& policy,
   myhtml_tag_id_t tag = myhtml_node_tag_id(node);
   switch (tag) {
     case MyHTML_TAG__TEXT:
-      AppendEscaped(out, NodeText(node));
+      AppendHtmlText(out, NodeText(node), HtmlNul::kReplace);
       return {};
     case MyHTML_TAG__COMMENT:
     case MyHTML_TAG__DOCTYPE:
@@ -1044,7 +1000,6 @@ size_t SourceOf(myhtml_tree_node_t* node) {
 // (found by fuzzing); the Markdown renderer already turns NUL into U+FFFD, so its output never
 // meets this difference from a browser, which would drop a NUL in text.
 std::optional<std::string> CleanInput(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::optional<std::string> out;
   size_t i = 0;
   size_t copied = 0;  // bytes of `in` already appended to *out
@@ -1054,32 +1009,8 @@ std::optional<std::string> CleanInput(std::string_view in) {
       ++i;
       continue;
     }
-    size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    }
-    size_t seen = 0;
-    if (needed > 0) {
-      while (seen < needed && i + 1 + seen < in.size()) {
-        auto c = static_cast<unsigned char>(in[i + 1 + seen]);
-        if (c < lower || c > upper) break;
-        lower = 0x80;
-        upper = 0xBF;
-        ++seen;
-      }
-    }
-    if (needed > 0 && seen == needed) {
-      i += 1 + needed;
+    if (const size_t n = b == 0 ? 0 : Utf8SequenceLength(in, i); n != 0) {
+      i += n;
       continue;
     }
     if (!out) {
@@ -1087,8 +1018,8 @@ std::optional<std::string> CleanInput(std::string_view in) {
       out->reserve(in.size() + 16);
     }
     out->append(in.substr(copied, i - copied));
-    out->append(kReplacement);
-    i += 1 + seen;
+    out->append(kUtf8Replacement);
+    i += Utf8MaximalSubpart(in, i);
     copied = i;
   }
   if (out) out->append(in.substr(copied));
@@ -1098,7 +1029,7 @@ std::optional<std::string> CleanInput(std::string_view in) {
 // The input as text only, for the case that the parser itself fails (out of memory).
 std::string EscapedText(std::string_view html) {
   std::string out;
-  AppendEscaped(out, html);
+  AppendHtmlText(out, html, HtmlNul::kReplace);
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <typeinfo>
 
+#include "base/local_time.h"
+
 namespace velto::server {
 namespace {
 
@@ -34,12 +36,7 @@ const char* MethodColour(std::string_view method) {
 
 // "YYYY/MM/DD - HH:MM:SS" in local time; cached per thread for the current second.
 std::string LocalStamp(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return std::string(buf, n);
+  return FormatLocalTime(std::chrono::system_clock::to_time_t(when), "%Y/%m/%d - %H:%M:%S");
 }
 
 const std::string& CachedStamp(std::chrono::system_clock::time_point when) {

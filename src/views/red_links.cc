@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
 #include "http/escape.h"
 #include "hystra/diff.h"
 
@@ -45,7 +46,7 @@ std::string DecodeReferences(std::string_view value, bool* unknown) {
       if (j > digits_at) {
         if (j < rest.size() && rest[j] == ';') ++j;
         if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        hystra::AppendUtf8(static_cast<char32_t>(cp), out);
+        AppendUtf8(out, static_cast<char32_t>(cp));
         i += 1 + j;
         continue;
       }

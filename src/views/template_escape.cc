@@ -1,16 +1,21 @@
 #include "views/template_escape.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cstdint>
+
+#include "base/utf8.h"
 
 namespace velto::views::internal {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// The code point at s[i] and its length in bytes; where no well-formed sequence starts, sets
+// *invalid and returns the length of the maximal subpart, which a browser reads as one U+FFFD.
+size_t NextCodePoint(std::string_view s, size_t i, char32_t* cp, bool* invalid) {
+  const size_t len = Utf8Decode(s, i, cp);
+  *invalid = len == 0;
+  return *invalid ? Utf8MaximalSubpart(s, i) : len;
+}
+
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void AppendPercent(std::string& out, unsigned char b) {
@@ -69,9 +74,10 @@ void AppendUrlEncoded(std::string& out, std::string_view s, uint8_t keep) {
       continue;
     }
     char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    if (cp == 0xFFFD && s.substr(i, len) != kReplacement) {
-      for (char b : kReplacement) AppendPercent(out, static_cast<unsigned char>(b));
+    bool invalid;
+    const size_t len = NextCodePoint(s, i, &cp, &invalid);
+    if (invalid) {
+      for (char b : kUtf8Replacement) AppendPercent(out, static_cast<unsigned char>(b));
     } else {
       for (size_t k = 0; k < len; ++k) AppendPercent(out, static_cast<unsigned char>(s[i + k]));
     }
@@ -83,55 +89,6 @@ void AppendUnicodeEscape(std::string& out, uint32_t cp) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
 }
-
-}  // namespace
-
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    *cp = 0xFFFD;
-    return 1;
-  }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) {
-      *cp = 0xFFFD;
-      return j - i;
-    }
-    auto b = static_cast<unsigned char>(s[j]);
-    if (b < lo || b > hi) {
-      *cp = 0xFFFD;
-      return j - i;
-    }
-    lo = 0x80;
-    hi = 0xBF;
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  return need + 1;
-}
-
-namespace {
 
 // Bytes that stop the fast copy loop of each escaper: its specials, and every non-ASCII byte
 // (which is checked for valid UTF-8).
@@ -158,19 +115,8 @@ void EscapeLoop(std::string& out, std::string_view s, uint8_t stop, Special spec
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    // Trusted HTML stops only at bytes of 0x80 and above: skip ASCII sixteen bytes at a time.
-    if (stop == kStopUtf8) {
-      for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        const int high = _mm_movemask_epi8(v);
-        if (high != 0) {
-          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-          break;
-        }
-      }
-    }
-#endif
+    // Trusted HTML stops only at bytes of 0x80 and above: skip ASCII many bytes at a time.
+    if (stop == kStopUtf8) i += Utf8AsciiRun(s, i);
     while (i < n && !(kStops[static_cast<unsigned char>(s[i])] & stop)) ++i;
     if (i >= n) break;
     auto c = static_cast<unsigned char>(s[i]);
@@ -181,12 +127,12 @@ void EscapeLoop(std::string& out, std::string_view s, uint8_t stop, Special spec
       continue;
     }
     char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    bool invalid = cp == 0xFFFD && s.substr(i, len) != kReplacement;
+    bool invalid;
+    const size_t len = NextCodePoint(s, i, &cp, &invalid);
     if (invalid || unicode(cp, true)) {
       out.append(s.data() + start, i - start);
       if (invalid) {
-        out += kReplacement;
+        out += kUtf8Replacement;
       } else {
         unicode(cp, false);
       }
@@ -227,7 +173,7 @@ void AppendHtmlEscaped(std::string& out, std::string_view s) {
             out.append("&#39;", 5);
             break;
           default:
-            out.append(kReplacement);
+            out.append(kUtf8Replacement);
             break;  // NUL
         }
       },

@@ -8,10 +8,6 @@
 
 namespace velto::views::internal {
 
-// Decodes the code point at s[i]. Returns its length in bytes (at least 1) and stores it in
-// *cp; an invalid sequence stores U+FFFD and returns the length of its maximal invalid prefix.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
-
 // `s` with invalid UTF-8 replaced, otherwise unchanged.
 void AppendUtf8(std::string& out, std::string_view s);
 

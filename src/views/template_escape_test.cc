@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "views/template.h"
 #include "views/template_escape.h"
 
@@ -393,17 +394,16 @@ TEST(TemplateEscaping, UrlEncodersRoundTrip) {
 namespace velto::views {
 namespace {
 
-// AppendUtf8 against a plain reference built on DecodeUtf8 alone, for texts where ASCII runs of
+// AppendUtf8 against a plain reference built on the decoder alone, for texts where ASCII runs of
 // every length (around the 16-byte steps of the fast path) meet valid and invalid sequences.
 TEST(TemplateEscaping, TrustedHtmlRepairAgreesWithAPlainReference) {
   const auto reference = [](std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-      char32_t cp;
-      const size_t len = internal::DecodeUtf8(s, i, &cp);
-      const bool invalid = cp == 0xFFFD && s.substr(i, len) != "\xEF\xBF\xBD";
+      const size_t len = Utf8SequenceLength(s, i);
+      const bool invalid = len == 0;
       out += invalid ? std::string("\xEF\xBF\xBD") : std::string(s.substr(i, len));
-      i += len;
+      i += invalid ? Utf8MaximalSubpart(s, i) : len;
     }
     return out;
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "views/template.h"
 #include "views/template_escape.h"
 
@@ -19,24 +20,15 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = internal::DecodeUtf8(s, i, &cp);
-    if (cp == 0xFFFD && s.substr(i, n) != "\xEF\xBF\xBD") return false;
-    i += n;
-  }
-  return true;
-}
-
 void CheckEscapers(std::string_view v) {
   std::string out;
   internal::AppendHtmlEscaped(out, v);
-  Check(ValidUtf8(out) && out.find_first_of(std::string_view("<>\"'\0", 5)) == std::string::npos);
+  Check(velto::IsValidUtf8(out) &&
+        out.find_first_of(std::string_view("<>\"'\0", 5)) == std::string::npos);
 
   out.clear();
   internal::AppendJsStringEscaped(out, v);
-  Check(ValidUtf8(out) && out.find_first_of("<>&`\n\r") == std::string::npos);
+  Check(velto::IsValidUtf8(out) && out.find_first_of("<>&`\n\r") == std::string::npos);
   Check(out.find("\xE2\x80\xA8") == std::string::npos &&
         out.find("\xE2\x80\xA9") == std::string::npos);
   for (size_t i = 0; i < out.size(); ++i) {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <limits>
 #include <utility>
 
 #include "assets/assets.h"
+#include "base/local_time.h"
 #include "base/log.h"
 #include "http/escape.h"
 #include "http/site.h"
@@ -38,16 +38,6 @@ std::string PagePath(std::string_view page, std::string_view command) {
   out += http::EscapePathSegment(page);
   out += command;
   return out;
-}
-
-// "Tue Mar 6 14:05:09 UTC 2018" in the server's local time zone.
-std::string FormatLocalTime(int64_t seconds) {
-  const auto t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "";
-  char buf[96];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%a %b %-d %H:%M:%S %Z %Y", &tm);
-  return std::string(buf, n);
 }
 
 // Splits at every separator: n separators give n+1 pieces (empty ones included).
