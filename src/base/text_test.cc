@@ -75,6 +75,25 @@ TEST(AppendHtmlText, EscapesAndTheNulRule) {
   }
 }
 
+// An attribute value as the sanitizer writes it: no raw line break or tab inside a tag.
+TEST(AppendHtmlAttribute, BreaksAndTabsAsReferences) {
+  const struct {
+    const char* why;
+    std::string in, want;
+  } cases[] = {
+      {"the four specials as in text", "a&b<c>d\"e", "a&amp;b&lt;c&gt;d&quot;e"},
+      {"line feed, carriage return and tab as references", "a\nb\r\nc\td",
+       "a&#10;b&#13;&#10;c&#9;d"},
+      {"NUL as U+FFFD", std::string("x\0y", 3), "x\xEF\xBF\xBDy"},
+      {"an apostrophe and other bytes stay", "it's \xC3\xA9", "it's \xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "href=\"";
+    AppendHtmlAttribute(out, c.in);
+    EXPECT_EQ(out, "href=\"" + c.want) << c.why;
+  }
+}
+
 TEST(TrimTrailingBlanks, OnlyLineFeedsTabsAndSpacesAtTheEnd) {
   const struct {
     const char* why;
