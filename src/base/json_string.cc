@@ -1,5 +1,6 @@
 #include "base/json_string.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -33,6 +34,14 @@ constexpr std::array<Escape, 128> MakeEscapes() {
   return t;
 }
 constexpr std::array<Escape, 128> kEscapes = MakeEscapes();
+
+// The bytes written as they are: ASCII without an escape.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 128; ++c) t[static_cast<std::size_t>(c)] = kEscapes[c].size == 0;
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = MakePlain();
 
 }  // namespace
 
@@ -72,8 +81,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out.append(kEscapes[c].text, 6);
       i += 1;
     } else {
-      // A plain byte: skip the run it starts.
-      i = static_cast<std::size_t>(ScanPlainJson<true>(data + i + 1, data + n) - data);
+      // A plain byte: skip the run it starts, byte by byte for the first sixteen (short runs,
+      // between escapes and letters outside ASCII, are common), then sixteen at a time.
+      const std::size_t near = std::min(n, i + 16);
+      ++i;
+      while (i < near && kPlain[b[i]]) ++i;
+      if (i == near && i < n) {
+        i = static_cast<std::size_t>(ScanPlainJson<true>(data + i, data + n) - data);
+      }
     }
   }
   flush(n, 0);
