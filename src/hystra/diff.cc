@@ -1,4 +1,5 @@
 #include "hystra/diff.h"
+#include "hystra/diff_internal.h"
 
 #include "base/unicode.h"
 #include "base/utf8.h"

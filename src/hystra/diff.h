@@ -69,8 +69,6 @@ std::vector<CountedDiff> DiffUtf8(std::string_view text1, std::string_view text2
 std::u32string DecodeUtf8(std::string_view bytes);
 // Code points to UTF-8 (values that are not scalar values are written as U+FFFD).
 std::string EncodeUtf8(std::u32string_view text);
-// The number of code points of `bytes`, counted as DecodeUtf8 counts them.
-size_t CountCodePoints(std::string_view bytes);
 // Moves `pos` forward over up to `n` code points of `bytes`; returns how many it passed over
 // (fewer than n only at the end of `bytes`).
 uint64_t SkipCodePoints(std::string_view bytes, size_t& pos, uint64_t n);

@@ -1,4 +1,5 @@
 #include "hystra/diff.h"
+#include "hystra/diff_internal.h"
 
 #include "hystra/reference_test_util.h"
 
