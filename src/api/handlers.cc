@@ -11,6 +11,7 @@
 #include "api/list_edit.h"
 #include "api/query_json.h"
 #include "api/reply.h"
+#include "api/search_handler.h"
 #include "api/versioned_update.h"
 #include "base/log.h"
 #include "encrypt/encrypt.h"
@@ -381,6 +382,9 @@ Status RegisterRoutes(http::Router& router, const Context& ctx) {
        [ctx, guesses](http::Request& r) { return handleEncrypt(ctx, r, guesses.get()); }, pool},
       {"DELETE", "/oldlist", plain(handleClearOldListItems), pool},
       {"DELETE", "/listitem", plain(deleteListItem), pool},
+      {"POST", "/search", [search = ctx.search](http::Request& r) {
+         return handleSearch(r, search);
+       }, pool},
   };
   for (const auto& r : routes) {
     if (Status s = router.Add(r.method, r.path, r.handler, r.where); !s.ok()) return s;

@@ -49,6 +49,7 @@
 #include "http/handler.h"
 #include "page/store.h"
 #include "http/router.h"
+#include "search/search.h"
 
 namespace velto::api {
 
@@ -78,6 +79,8 @@ struct Context {
   // The policy of the budget of passphrase guesses per page, which RegisterRoutes gives to
   // /lock and /encrypt together.
   GuessPolicy guesses = {};
+  // What POST /search asks (search_handler.h); nullptr: search is off. Outlives the routes.
+  search::Search* search = nullptr;
 };
 
 http::Response handlePageUpdate(const Context& ctx, http::Request& req);

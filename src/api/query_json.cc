@@ -40,6 +40,7 @@ constexpr std::array<Member, 2> kPassphraseMembers{{
     kPageMember,
     {"passphrase", &QueryJSON::Passphrase, nullptr},
 }};
+constexpr std::array<Member, 1> kSearchMembers{{{"q", &QueryJSON::Q, nullptr}}};
 
 std::span<const Member> MembersOf(Shape shape) {
   switch (shape) {
@@ -47,6 +48,8 @@ std::span<const Member> MembersOf(Shape shape) {
       return kUpdateMembers;
     case Shape::kPassphrase:
       return kPassphraseMembers;
+    case Shape::kSearch:
+      return kSearchMembers;
     case Shape::kPage:
       break;
   }

@@ -25,6 +25,7 @@ struct QueryJSON {
   // "base" (/update): the key of the version the new text started from, given as a JSON
   // integer or as a string of its decimal digits (JavaScript numbers cannot hold every key).
   std::optional<int64_t> Base = std::nullopt;
+  std::string Q = {};  // "q": the words to search for (/search)
 };
 
 // Which members an endpoint reads.
@@ -32,6 +33,7 @@ enum class Shape {
   kUpdate,      // page, new_text, is_encrypted, is_primed, meta, base
   kPage,        // page
   kPassphrase,  // page, passphrase
+  kSearch,      // q
 };
 
 // Deepest nesting of arrays and objects accepted in a body (deeper is a binding failure).

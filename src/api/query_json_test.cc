@@ -17,13 +17,13 @@ struct BindCase {
 bool Same(const QueryJSON& a, const QueryJSON& b) {
   return a.Page == b.Page && a.NewText == b.NewText && a.IsEncrypted == b.IsEncrypted &&
          a.IsPrimed == b.IsPrimed && a.Meta == b.Meta && a.Passphrase == b.Passphrase &&
-         a.Base == b.Base;
+         a.Base == b.Base && a.Q == b.Q;
 }
 
 std::string Show(const QueryJSON& q) {
   return "{page=" + q.Page + " new_text=" + q.NewText + " enc=" + std::to_string(q.IsEncrypted) +
          " primed=" + std::to_string(q.IsPrimed) + " meta=" + q.Meta + " pass=" + q.Passphrase +
-         " base=" + (q.Base ? std::to_string(*q.Base) : "none") + "}";
+         " base=" + (q.Base ? std::to_string(*q.Base) : "none") + " q=" + q.Q + "}";
 }
 
 TEST(BindQueryJSON, Binds) {
@@ -91,6 +91,10 @@ TEST(BindQueryJSON, Binds) {
        {"a\xEF\xBF\xBD"
         "b",
         "", false, false, "", ""}},
+      {"search shape: q alone",
+       R"({"q":"red fox","page":"p"})",
+       Shape::kSearch,
+       {"", "", false, false, "", "", std::nullopt, "red fox"}},
       {"passphrase shape",
        R"({"page":"p","passphrase":"s3cret"})",
        Shape::kPassphrase,

@@ -32,7 +32,7 @@ struct OptionSpec {
   std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 15> kOptions = {{
+constexpr std::array<OptionSpec, 16> kOptions = {{
     {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
     {"store", "", true,
      "PostgreSQL database to keep the pages in (postgres://user:pass@host:port/db or a libpq "
@@ -54,6 +54,8 @@ constexpr std::array<OptionSpec, 15> kOptions = {{
      "VELTO_STOP_TIMEOUT"},
     {"allowed-hosts", "", true, "comma-separated host names to answer to (none: any)", "",
      "VELTO_ALLOWED_HOSTS"},
+    {"no-search", "", false, "run without the search index (no search, no \"Linked from\")", "",
+     "VELTO_NO_SEARCH"},
     {"help", "h", false, "show help", "", ""},
     {"version", "v", false, "print the version", "", ""},
 }};
@@ -132,6 +134,7 @@ const std::vector<Command>& Commands() {
        [](const Options& o, const std::vector<std::string>&, std::ostream& out,
           std::ostream& err) { return RunCopy(o, out, err); },
        "--from SOURCE --to TARGET [--force]"},
+      {"reindex", "", "rebuild the search index of the data folder", RunReindex, ""},
   };
   return commands;
 }
@@ -243,6 +246,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   parser.add_option("--allowed-hosts", options.allowed_hosts)
       ->check(CLI::Validator(CheckAllowedHosts, "", "hosts"))
       ->envname(Env("allowed-hosts"));
+  parser.add_flag("--no-search", options.no_search)->envname(Env("no-search"));
   parser.add_flag("--help", help);
   parser.add_flag("--version", version);
   try {
@@ -352,6 +356,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   if (auto hosts = http::ParseAllowedHosts(options.allowed_hosts); hosts.ok()) {
     settings.allowed_hosts = std::move(*hosts);
   }
+  settings.search = !options.no_search;
   const std::string banner_host = options.host.empty() ? GetLocalIP() : options.host;
   out << Banner(Version(), banner_host, options.port, settings.tls);
   out.flush();

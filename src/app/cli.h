@@ -50,6 +50,7 @@ struct Options {
   std::string access_log;  // --access-log: the access log's file; empty: standard output
   std::string metrics;     // --metrics HOST:PORT: the metrics listener; empty: none
   int stop_timeout = 20;   // --stop-timeout: seconds a graceful stop waits for requests
+  bool no_search = false;  // --no-search: run without the search index
 };
 
 // A command: runs with the parsed options and the arguments after the command name, and returns
@@ -119,5 +120,14 @@ int RunBackup(const Options& options, const std::vector<std::string>& args, std:
 // The copy command (copy.h): prints "copied N pages from A to B" on `out` and exits 0, or
 // "velto: copy stopped: <error>" on `err` and exits 1. Progress goes to the terminal (stderr).
 int RunCopy(const Options& options, std::ostream& out, std::ostream& err);
+
+// The reindex command (search/xapian_index.h): makes the search index of the data folder, which
+// must exist, anew from its page files, and prints "velto reindex: <n> pages indexed in <s> s"
+// on `out`. Shows progress on standard error when that is a terminal. Exit 0 when the index was
+// made, 1 when not (the reason on `err`, e.g. a running velto holds the index; the old index is
+// then as it was), 2 when the data folder cannot be read, an argument is given or the pages are
+// in a database (--store).
+int RunReindex(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err);
 
 }  // namespace velto::app

@@ -1,8 +1,11 @@
-// The commands that work on the data folder as a whole: check and backup (ops/).
+// The commands that work on the data folder as a whole: check and backup (ops/), reindex
+// (search/).
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "app/cli.h"
@@ -12,6 +15,7 @@
 #include "ops/check.h"
 #include "page/file_store.h"
 #include "page/file_system.h"
+#include "search/xapian_index.h"
 
 namespace velto::app {
 namespace {
@@ -108,6 +112,44 @@ int RunBackup(const Options& options, const std::vector<std::string>& args, std:
   err.flush();
   out << "velto backup: " << report->files << " files, " << report->bytes << " bytes to "
       << args[0] << "\n";
+  out.flush();
+  return 0;
+}
+
+int RunReindex(const Options& options, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  if (!args.empty()) {
+    err << "velto reindex: takes no arguments (got '" << args[0] << "')\n";
+    err.flush();
+    return 2;
+  }
+  if (!options.store.empty()) {
+    err << "velto reindex: the search index is kept beside page files; with a database store "
+           "(--store) there is none, and search is off\n";
+    err.flush();
+    return 2;
+  }
+  if (!ReadableDataFolder("reindex", options, err)) return 2;
+  ops::Progress progress(STDERR_FILENO, "indexing pages");
+  bool begun = false;
+  std::size_t shown = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto indexed = search::XapianIndex::Rebuild(options.data, [&](std::size_t done, std::size_t total) {
+    if (!begun) progress.Start(static_cast<int64_t>(total));
+    begun = true;
+    for (; shown < done; ++shown) progress.Advance();
+  });
+  progress.Finish();
+  if (!indexed.ok()) {
+    err << "velto reindex: " << indexed.error().message << "\n";
+    err.flush();
+    return 1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f", seconds);
+  out << "velto reindex: " << *indexed << " pages indexed in " << took << " s\n";
   out.flush();
   return 0;
 }

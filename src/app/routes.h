@@ -2,8 +2,8 @@
 //   GET    /                  302 to a new random page name
 //   GET    /:page             302 to /<page>/edit (the query is dropped)
 //   GET    /:page/*command    the page dispatcher
-//   POST   /update /relinquish /exists /prime /lock /encrypt, DELETE /oldlist /listitem
-//                             the JSON endpoints (page-changing ones on the worker pool)
+//   POST   /update /relinquish /exists /prime /lock /encrypt, DELETE /oldlist /listitem,
+//          POST /search       the JSON endpoints (page-changing ones on the worker pool)
 #pragma once
 
 #include "base/result.h"
@@ -13,6 +13,9 @@
 
 namespace velto::views {
 class TemplateSet;
+}
+namespace velto::search {
+class Search;
 }
 
 namespace velto::app {
@@ -25,6 +28,8 @@ struct RouteDeps {
   // The compiled page templates ("index.tmpl"), loaded before the routes are registered.
   // Without them the page dispatcher is not registered.
   const views::TemplateSet* templates = nullptr;
+  // The search of the listing, the views' links and POST /search; nullptr: search is off.
+  search::Search* search = nullptr;
 };
 
 // Registers every route of the table on `router`. Fails with the router's error when a route

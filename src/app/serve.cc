@@ -15,6 +15,7 @@
 
 #include "app/ops_routes.h"
 #include "app/routes.h"
+#include "search/xapian_index.h"
 #include "server/server.h"
 #include "server/session_store.h"
 #include "views/template.h"
@@ -86,6 +87,22 @@ bool SplitHostPort(const std::string& address, std::string* host, std::string* p
   return host->find(':') == std::string::npos || (host->front() == '[' && host->back() == ']');
 }
 
+// The search index of the data folder, brought up to date (or rebuilt) by its own thread; nullptr
+// when it cannot be opened, which is reported.
+std::unique_ptr<search::XapianIndex> OpenSearchIndex(const page::FileStore& folder) {
+  auto opened = search::XapianIndex::Open(folder.folder());
+  if (!opened.ok()) {
+    Report(opened.error().message + "; search is off");
+    return nullptr;
+  }
+  // A new wiki has no pages to index: nothing worth saying.
+  if (!opened->rebuilding_because.empty() && opened->stale > 0) {
+    Report("rebuilding the search index of " + std::to_string(opened->stale) + " pages (" +
+           opened->rebuilding_because + ")");
+  }
+  return std::move(opened->index);
+}
+
 }  // namespace
 
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
@@ -114,10 +131,24 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   if (key.empty()) return Fail("the system's secure random source failed");
   auto store = std::make_shared<server::CookieSessionStore>(std::move(key));
 
+  std::unique_ptr<search::XapianIndex> index =
+      ops.search && ops.dataFolder != nullptr ? OpenSearchIndex(*ops.dataFolder) : nullptr;
+  // The index hears of every change of the store, and stops hearing before it goes.
+  if (index) {
+    pages.SetObserver([index = index.get()](const page::Page& page, page::Change change) {
+      index->PageChanged(page, change == page::Change::kErase);
+    });
+  }
+  struct Unhook {
+    page::Store& store;
+    ~Unhook() { store.SetObserver(nullptr); }
+  } unhook{pages};
+
   http::Router router;
   RouteDeps deps;
   deps.store = &pages;
   deps.templates = &*templates;
+  deps.search = index.get();
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());
 
   server::ServerConfig config;

@@ -28,6 +28,9 @@ struct Operations {
   // The data folder that the metrics listener's /health probes and whose page files /metrics
   // counts (ops/health.h); none when null.
   const page::FileStore* dataFolder = nullptr;
+  // Whether to keep the search index of the data folder (search/xapian_index.h) and answer
+  // searches and the views' links from it; false: search is off.
+  bool search = true;
 };
 
 // Loads the page template "index.tmpl" from the assets, takes the session signing key from
@@ -47,7 +50,12 @@ struct Operations {
 // listened on, `ops.metrics` is not HOST:PORT, the access log cannot be opened or the
 // certificate or key cannot be loaded, or when the listener fails later. A session key that
 // cannot be kept in the store is reported on standard error and replaced by a random key for
-// this run (sessions then end with the process).
+// this run (sessions then end with the process). With the data folder's file store
+// (ops.dataFolder) and ops.search, the search index of the data folder is opened and told of
+// every change of the store (its observer); an index that cannot be opened (in use by another
+// velto, a read-only data folder) is reported the same way and the server runs with search off,
+// one that is rebuilt is reported with the reason. A database store has no index: search is
+// off.
 // Call once, from the main thread.
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
           const std::string& keyFile, bool tls, page::Store& store, const Operations& ops = {});

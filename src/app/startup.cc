@@ -112,6 +112,7 @@ int RunServer(const ServerSettings& settings) {
   ops.version = std::string(Version());
   ops.allowedHosts = settings.allowed_hosts;
   ops.dataFolder = settings.data_folder;
+  ops.search = settings.search;
   return serve(settings.host, settings.port, settings.cert_file, settings.key_file, settings.tls,
                *settings.store, ops);
 }

@@ -30,6 +30,7 @@ struct ServerSettings {
   // The same store when it is the data folder's file store (its folder is probed by /health and
   // counted by /metrics); null for a database store.
   const page::FileStore* data_folder = nullptr;
+  bool search = true;  // keep the search index of the data folder (false: --no-search)
 };
 
 // The version string fixed at build time (the project version).

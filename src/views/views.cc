@@ -215,6 +215,37 @@ int64_t KeyShownAt(const hystra::Hystra& text, int64_t at) {
   return it->first;
 }
 
+// The listing's search: when the query's `q` holds more than blanks, fills the search inputs
+// of `in` (the pages found, or why there are none) and returns true; otherwise the listing is
+// shown, with `q` (if any) kept for the search box.
+bool Searched(const http::Request& request, search::Search* search, ViewInputs& in) {
+  std::optional<std::string> q = request.GetQuery("q");
+  if (!q) return false;
+  in.searchQuery = std::move(*q);
+  if (in.searchQuery.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+  in.searched = true;
+  if (search == nullptr) {
+    in.searchMessage = "Search is off";
+    return true;
+  }
+  Result<std::vector<search::Hit>> hits = search->Find(in.searchQuery, search::kMaxResults);
+  if (!hits.ok()) {
+    in.searchMessage = hits.error().message;
+    return true;
+  }
+  in.searchMessage = std::to_string(hits->size()) + " found";
+  in.searchResults = std::move(*hits);
+  return true;
+}
+
+// The pages that link to `page`; none when search is off or cannot answer (a view never fails
+// for want of them).
+std::vector<std::string> LinkedFrom(std::string_view page, search::Search* search) {
+  if (search == nullptr) return {};
+  Result<std::vector<std::string>> links = search->LinksTo(page);
+  return links.ok() ? std::move(*links) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 std::string_view SourceUrl() { return VELTO_SOURCE_URL; }
@@ -299,6 +330,21 @@ void AddCompareKeys(Data& d, ViewInputs& in) {
   d["DiffHtml"] = TrustedHtml{std::move(diff.html)};
 }
 
+// The keys of the search box, the listing's search and the links to the page.
+void AddSearchKeys(Data& d, ViewInputs& in) {
+  d["SearchQuery"] = std::move(in.searchQuery);
+  d["Searched"] = in.searched;
+  d["SearchMessage"] = std::move(in.searchMessage);
+  Value::List results;
+  results.reserve(in.searchResults.size());
+  for (const search::Hit& hit : in.searchResults) {
+    results.emplace_back(
+        Value::Map{{"Page", hit.page}, {"Snippet", TrustedHtml{SnippetHtml(hit)}}});
+  }
+  d["SearchResults"] = std::move(results);
+  d["LinkedFrom"] = Value::Strings(in.linkedFrom);
+}
+
 }  // namespace
 
 Data TemplateData(ViewInputs in) {
@@ -336,7 +382,23 @@ Data TemplateData(ViewInputs in) {
   d["SourceURL"] = SourceUrl();
   d["Version"] = std::to_string(in.version);
   AddCompareKeys(d, in);
+  AddSearchKeys(d, in);
   return d;
+}
+
+std::string SnippetHtml(const search::Hit& hit) {
+  std::string out;
+  std::size_t at = 0;
+  for (const search::Mark& m : hit.marks) {
+    if (m.begin < at || m.end > hit.snippet.size() || m.end <= m.begin) continue;
+    out += http::HtmlEscape(std::string_view(hit.snippet).substr(at, m.begin - at));
+    out += "<mark>";
+    out += http::HtmlEscape(std::string_view(hit.snippet).substr(m.begin, m.end - m.begin));
+    out += "</mark>";
+    at = m.end;
+  }
+  out += http::HtmlEscape(std::string_view(hit.snippet).substr(at));
+  return out;
 }
 
 http::Response handlePageRequest(const Context& ctx, http::Request& request) {
@@ -483,14 +545,17 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 
   if (directory) {
     command = "/view";
-    Result<page::DirectoryListing> listed = ctx.store.List();
-    if (!listed) return StoreFailed(request, listed.error());
-    page::DirectoryListing& listing = *listed;
-    in.fileNames = std::move(listing.Names);
-    in.fileSizes = std::move(listing.Sizes);
-    in.fileNumChanges = std::move(listing.NumChanges);
-    in.fileLastEdited = std::move(listing.LastEdited);
+    if (!Searched(request, ctx.search, in)) {
+      Result<page::DirectoryListing> listed = ctx.store.List();
+      if (!listed) return StoreFailed(request, listed.error());
+      page::DirectoryListing& listing = *listed;
+      in.fileNames = std::move(listing.Names);
+      in.fileSizes = std::move(listing.Sizes);
+      in.fileNumChanges = std::move(listing.NumChanges);
+      in.fileLastEdited = std::move(listing.LastEdited);
+    }
   }
+  if (shown == View::kView && !in.searched) in.linkedFrom = LinkedFrom(pageName, ctx.search);
 
   http::Response res = http::Response::Html(in.diff ? in.diff->status : 200, "");
   // A page the store cannot tell about is taken to exist: its link is left as it is. A page of

@@ -24,8 +24,11 @@
 //      the browser load anything from elsewhere;
 //   8. otherwise the template "index.tmpl" with the 22-key data map (TemplateData), after
 //      recording the page in the session's recently opened pages. The page name `ls` shows its
-//      own view with the directory listing. On the view and the list view, links to pages that
-//      have no page file are marked (red_links.h), one file-status look-up per distinct page.
+//      own view with the directory listing, or, when the query has a `q` with a word in it,
+//      with the pages that match it (search.h) in place of the listing. On the view and the
+//      list view, links to pages that have no page file are marked (red_links.h), one
+//      file-status look-up per distinct page. A view (/v...) ends with the pages that link to
+//      this one ("Linked from:"), when there are any.
 // Steps 4 and 5 are refused with 403 "403 cross-site request refused", changing nothing, when
 // a browser marks the request as cross-site and not the user's own navigation
 // (http::IsCrossSiteWithoutUser: an image or frame of another site's page).
@@ -52,6 +55,7 @@
 #include "http/handler.h"
 #include "http/router.h"
 #include "page/store.h"
+#include "search/search.h"
 #include "views/red_links.h"
 #include "views/template.h"
 
@@ -80,6 +84,9 @@ std::string_view SourceUrl();
 struct Context {
   page::Store& store;
   const TemplateSet& templates;  // must hold "index.tmpl"
+  // Answers the listing's searches and the views' links; nullptr: search is off (a search says
+  // so; no links are shown). Outlives the routes.
+  search::Search* search = nullptr;
 };
 
 // The handler of GET /:page/*command. Writes exactly one reply (see the top of this file).
@@ -151,14 +158,25 @@ struct ViewInputs {
   std::optional<DiffInputs> diff;
   // when set, the page links of RenderedPage (on the view) and of ListItems are marked.
   RedLinks* redLinks = nullptr;
+  // The search of the listing (/ls/view?q=...): the query as given, whether it was searched,
+  // "N found" or why nothing could be searched, and the pages found, best first.
+  std::string searchQuery;
+  bool searched = false;
+  std::string searchMessage;
+  std::vector<search::Hit> searchResults;
+  // The pages that link to this one (shown at the end of the view).
+  std::vector<std::string> linkedFrom;
 };
 
 // The template data map: all 22 keys of the views (Page, Route, EditPage, ViewPage, ListPage,
 // HistoryPage, DontKnowPage, DirectoryPage, RawPage, RenderedPage, ListItems, IsLocked,
 // IsEncrypted, HasDotInName, RecentlyEdited, Versions, VersionsText, VersionsChangeSums,
-// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL and Version (the key of
-// the version RawPage holds, as decimal digits: the editor sends it as its base). `RenderedPage` and the
-// entries of `ListItems` are trusted HTML. `ListItems` holds renderList of the text on the list
+// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL, Version (the key of
+// the version RawPage holds, as decimal digits: the editor sends it as its base) and the keys of
+// search: SearchQuery (text), Searched (boolean), SearchMessage (text), SearchResults (a list of
+// maps with Page, the name, and Snippet, trusted HTML: SnippetHtml of the hit) and LinkedFrom (a
+// list of page names). `RenderedPage`, the entries of `ListItems` and the snippets are trusted
+// HTML. `ListItems` holds renderList of the text on the list
 // view, where the template shows it, and is an empty list on the other views (the reply is the
 // same and the view is spared a Markdown rendering). Consumes `in`.
 // The keys of the comparing views come on top: VersionsAgainst; VersionShown,
@@ -166,6 +184,9 @@ struct ViewInputs {
 // the latest version as digits, for its Restore entry; empty without a banner); DiffPage, DiffError, DiffVersion, DiffVersionText, DiffAgainst,
 // DiffAgainstText, DiffChanged and DiffHtml (trusted HTML). `DontKnowPage` is false for /diff.
 Data TemplateData(ViewInputs in);
+
+// A hit's snippet as HTML: the text escaped, each matched word inside <mark>...</mark>.
+std::string SnippetHtml(const search::Hit& hit);
 
 // Registers GET /:page/*command on the network threads, calling handlePageRequest with a copy
 // of `ctx`. On a network thread the handler hands the requests that render (the list view, any

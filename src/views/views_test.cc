@@ -1132,7 +1132,10 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "VersionsAgainst", "VersionShown", "VersionShownText", "RestoreText",
                           "RestoreBase",
                           "DiffPage", "DiffError", "DiffVersion", "DiffVersionText", "DiffAgainst",
-                          "DiffAgainstText", "DiffChanged", "DiffHtml"))
+                          "DiffAgainstText", "DiffChanged", "DiffHtml",
+                          // the search box, the listing's search and the links to the page
+                          "SearchQuery", "Searched", "SearchMessage", "SearchResults",
+                          "LinkedFrom"))
         << command;
     EXPECT_EQ(d.at("RenderedPage").kind(), Value::Kind::Html) << command;
   }

@@ -53,6 +53,12 @@ function codeCarriers(root) {
     'background', 'data', 'xlink:href', 'srcset', 'srcdoc', 'ping', 'manifest', 'codebase']);
   for (const el of root.querySelectorAll('*')) {
     const tag = el.localName;
+    // The template's own search forms (the menu's and the listing's), plain GETs to the
+    // listing: no page text is in them.
+    if (tag === 'form' && ['menuSearch', 'listingSearch'].includes(el.id) &&
+        el.getAttribute('action') === '/ls/view' && el.getAttribute('method') === 'get') {
+      continue;
+    }
     if (elements.has(tag) || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') {
       found.push(`<${tag}>`);
     }

@@ -45,10 +45,16 @@ def page_file(name):
     return base64.b32encode(lowered).decode("ascii") + ".json"
 
 
+# The search index's folder in the data folder: a cache of the page files, not compared.
+SEARCH_INDEX = ".search-index"
+
+
 def snapshot(folder):
-    """Every entry of the data folder with a digest of its bytes."""
+    """Every entry of the data folder (but the search index) with a digest of its bytes."""
     result = {}
     for entry in sorted(os.listdir(folder)):
+        if entry == SEARCH_INDEX:
+            continue
         path = os.path.join(folder, entry)
         with open(path, "rb") as f:
             result[entry] = hashlib.sha256(f.read()).hexdigest()

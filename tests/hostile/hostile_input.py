@@ -24,7 +24,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LOOPBACK, Velto, changed_entries, page_file, snapshot  # noqa: E402
+from harness import LOOPBACK, SEARCH_INDEX, Velto, changed_entries, page_file, snapshot  # noqa: E402
 
 ARGS = None
 SERVER = None
@@ -374,7 +374,8 @@ class AllowedHosts(unittest.TestCase):
             ex = server.exchange(b"POST /update HTTP/1.1\r\nHost: evil.example\r\n"
                                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
             self.assertEqual(ex.first.status, 421)
-            self.assertEqual(os.listdir(server.data), [".session-key"], "nothing written")
+            self.assertEqual(sorted(set(os.listdir(server.data)) - {SEARCH_INDEX}),
+                             [".session-key"], "nothing written")
             self.assertEqual(server.sanitizer_reports(), [])
 
 
@@ -661,7 +662,7 @@ class Mutations(HostileCase):
         self.assertTrue(SERVER.serving())
         self.assertEqual(sorted(os.listdir(SERVER.dir)), outside_before)
         for entry in os.listdir(SERVER.data):
-            self.assertTrue(entry == ".session-key" or entry.endswith(".json"),
+            self.assertTrue(entry in (".session-key", SEARCH_INDEX) or entry.endswith(".json"),
                             "stray file %r in the data folder" % entry)
 
 

@@ -25,7 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import LOOPBACK, Velto, raise_fd_limit  # noqa: E402
+from harness import LOOPBACK, SEARCH_INDEX, Velto, raise_fd_limit  # noqa: E402
 
 ARGS = None
 HEAD_TIMEOUT = 30.0  # the server's default head time-out, in seconds
@@ -138,7 +138,18 @@ def summary(latencies):
 
 
 def descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """Open descriptors of the process, leaving out the search index's files (the index opens
+    its tables as the pages written in the run reach it)."""
+    folder = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(folder):
+        try:
+            target = os.readlink(os.path.join(folder, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if "/%s/" % SEARCH_INDEX not in target:
+            count += 1
+    return count
 
 
 class SteadyUpload:

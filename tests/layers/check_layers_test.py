@@ -75,10 +75,10 @@ def test_program_includes_anything(src, links):
 
 
 def module_missing_from_layer_file(src, links):
-    os.mkdir(os.path.join(src, 'search'))
-    with open(os.path.join(src, 'search', 'search.h'), 'w', encoding='utf-8') as f:
+    os.mkdir(os.path.join(src, 'unlisted'))
+    with open(os.path.join(src, 'unlisted', 'unlisted.h'), 'w', encoding='utf-8') as f:
         f.write('#pragma once\n#include "page/page.h"\n')
-    return ['src/search: a module that is not in src/layers.txt']
+    return ['src/unlisted: a module that is not in src/layers.txt']
 
 
 def upward_link(src, links):

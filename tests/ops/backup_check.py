@@ -147,7 +147,7 @@ def check_command(args, work, data):
 
 def progress_on_a_terminal(args, work, data):
     """Standard error a pseudo-terminal: the progress line is drawn and erased; a pipe: none."""
-    for argv in (["check"], ["backup", os.path.join(work.path, "tty.tar.gz")]):
+    for argv in (["check"], ["backup", os.path.join(work.path, "tty.tar.gz")], ["reindex"]):
         master, slave = pty.openpty()
         proc = subprocess.Popen([args.velto, "--data", data, *argv], stdout=subprocess.PIPE,
                                 stderr=slave)
@@ -177,6 +177,7 @@ def usage_errors(args, work, data):
         (["backup", os.path.join(work.path, "no", "such", "x.tar.gz")], 1,
          "No such file or directory"),
         (["check", "extra"], 2, "takes no arguments"),
+        (["reindex", "extra"], 2, "takes no arguments"),
     ]
     for argv, code, words in cases:
         out = velto(args, "--data", data, *argv)

@@ -52,6 +52,8 @@ def fill(path, leave=0):
 def snapshot(data):
     out = {}
     for entry in sorted(os.listdir(data)):
+        if entry == harness.SEARCH_INDEX:
+            continue  # a cache of the page files
         with open(os.path.join(data, entry), "rb") as f:
             out[entry] = f.read()
     return out

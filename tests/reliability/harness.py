@@ -31,6 +31,8 @@ TOP_KEYS = ["Name", "Text", "Meta", "RenderedPage", "IsLocked", "PassphraseToUnl
 TEMP_PREFIX = ".velto-tmp-"
 DAMAGED_INFIX = ".corrupt-"
 SESSION_KEY = ".session-key"
+# The search index's folder: a cache of the page files, made again from them when it is damaged.
+SEARCH_INDEX = ".search-index"
 # What a sanitizer or the server's panic recovery writes on standard error.
 STDERR_ALARMS = ("ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:",
                  "panic", "terminate called")
@@ -362,7 +364,7 @@ def check_folder(data, page_history=None, allow_temp=False):
     problems = []
     for entry in sorted(os.listdir(data)):
         path = os.path.join(data, entry)
-        if entry == SESSION_KEY:
+        if entry in (SESSION_KEY, SEARCH_INDEX):
             continue
         if entry.startswith(TEMP_PREFIX):
             if not allow_temp:
