@@ -17,6 +17,7 @@
 #include "page/file_store.h"
 #include "page/file_system.h"
 #include "page/pg_store.h"
+#include "search/pg_search.h"
 
 namespace velto::app {
 namespace {
@@ -134,7 +135,7 @@ const std::vector<Command>& Commands() {
        [](const Options& o, const std::vector<std::string>&, std::ostream& out,
           std::ostream& err) { return RunCopy(o, out, err); },
        "--from SOURCE --to TARGET [--force]"},
-      {"reindex", "", "rebuild the search index of the data folder", RunReindex, ""},
+      {"reindex", "", "rebuild the search index (of the data folder, or of the database)", RunReindex, ""},
   };
   return commands;
 }
@@ -331,6 +332,9 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
       err.flush();
       return 1;
     }
+    // Every row it writes carries what the database's full-text search needs, also with
+    // --no-search, so another velto sharing the database can search it.
+    search::PgSearch::Attach(**connected);
     store = std::move(*connected);
   } else {
     if (Status made = CreateDataFolder(options.data); !made.ok()) {
@@ -345,6 +349,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
   ServerSettings settings;
   settings.store = store.get();
   settings.data_folder = dynamic_cast<const page::FileStore*>(store.get());
+  settings.database = dynamic_cast<page::PgStore*>(store.get());
   settings.host = options.host;
   settings.port = options.port;
   settings.cert_file = options.cert;

@@ -15,6 +15,7 @@
 #include "ops/check.h"
 #include "page/file_store.h"
 #include "page/file_system.h"
+#include "search/pg_search.h"
 #include "search/xapian_index.h"
 
 namespace velto::app {
@@ -123,22 +124,32 @@ int RunReindex(const Options& options, const std::vector<std::string>& args, std
     err.flush();
     return 2;
   }
+  if (!options.debug) log::SetLevel(log::kWarn);
+  std::unique_ptr<page::PgStore> database;
   if (!options.store.empty()) {
-    err << "velto reindex: the search index is kept beside page files; with a database store "
-           "(--store) there is none, and search is off\n";
-    err.flush();
+    // With the database store: the search columns of every row made anew.
+    auto connected = page::PgStore::Connect(options.store, 2);
+    if (!connected) {
+      err << "velto reindex: " << connected.error().message << "\n";
+      err.flush();
+      return 1;
+    }
+    database = std::move(*connected);
+    search::PgSearch::Attach(*database);
+  } else if (!ReadableDataFolder("reindex", options, err)) {
     return 2;
   }
-  if (!ReadableDataFolder("reindex", options, err)) return 2;
   ops::Progress progress(STDERR_FILENO, "indexing pages");
   bool begun = false;
   std::size_t shown = 0;
-  const auto started = std::chrono::steady_clock::now();
-  auto indexed = search::XapianIndex::Rebuild(options.data, [&](std::size_t done, std::size_t total) {
+  const auto told = [&](std::size_t done, std::size_t total) {
     if (!begun) progress.Start(static_cast<int64_t>(total));
     begun = true;
     for (; shown < done; ++shown) progress.Advance();
-  });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto indexed = database ? database->FillSearchColumns(/*all=*/true, told)
+                          : search::XapianIndex::Rebuild(options.data, told);
   progress.Finish();
   if (!indexed.ok()) {
     err << "velto reindex: " << indexed.error().message << "\n";

@@ -15,6 +15,7 @@
 
 #include "app/ops_routes.h"
 #include "app/routes.h"
+#include "search/pg_search.h"
 #include "search/xapian_index.h"
 #include "server/server.h"
 #include "server/session_store.h"
@@ -103,6 +104,21 @@ std::unique_ptr<search::XapianIndex> OpenSearchIndex(const page::FileStore& fold
   return std::move(opened->index);
 }
 
+// PostgreSQL's full-text search over the database store, its rows brought up to date first;
+// nullptr when that fails, which is reported.
+std::unique_ptr<search::PgSearch> OpenDatabaseSearch(page::PgStore& database) {
+  search::PgSearch::Attach(database);
+  std::size_t filled = 0;
+  auto opened = search::PgSearch::Open(database, &filled);
+  if (!opened.ok()) {
+    Report("cannot index the pages of the database: " + opened.error().message +
+           "; search is off");
+    return nullptr;
+  }
+  if (filled > 0) Report("indexed " + std::to_string(filled) + " pages for search");
+  return std::move(*opened);
+}
+
 }  // namespace
 
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
@@ -139,6 +155,8 @@ int serve(const std::string& host, const std::string& port, const std::string& c
       index->PageChanged(page, change == page::Change::kErase);
     });
   }
+  std::unique_ptr<search::PgSearch> database_search =
+      ops.search && ops.database != nullptr ? OpenDatabaseSearch(*ops.database) : nullptr;
   struct Unhook {
     page::Store& store;
     ~Unhook() { store.SetObserver(nullptr); }
@@ -148,7 +166,7 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   RouteDeps deps;
   deps.store = &pages;
   deps.templates = &*templates;
-  deps.search = index.get();
+  deps.search = index ? static_cast<search::Search*>(index.get()) : database_search.get();
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());
 
   server::ServerConfig config;

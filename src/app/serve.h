@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "page/file_store.h"
+#include "page/pg_store.h"
 #include "page/store.h"
 
 namespace velto::app {
@@ -31,6 +32,9 @@ struct Operations {
   // Whether to keep the search index of the data folder (search/xapian_index.h) and answer
   // searches and the views' links from it; false: search is off.
   bool search = true;
+  // The PostgreSQL store, when that is the store: searched with PostgreSQL's full-text search
+  // (search/pg_search.h) instead of an index beside page files.
+  page::PgStore* database = nullptr;
 };
 
 // Loads the page template "index.tmpl" from the assets, takes the session signing key from
@@ -54,8 +58,9 @@ struct Operations {
 // (ops.dataFolder) and ops.search, the search index of the data folder is opened and told of
 // every change of the store (its observer); an index that cannot be opened (in use by another
 // velto, a read-only data folder) is reported the same way and the server runs with search off,
-// one that is rebuilt is reported with the reason. A database store has no index: search is
-// off.
+// one that is rebuilt is reported with the reason. With the PostgreSQL store (ops.database)
+// and ops.search, the rows not indexed yet are indexed first (reported when there are any) and
+// search uses PostgreSQL's full-text search; a failure there is reported and search is off.
 // Call once, from the main thread.
 int serve(const std::string& host, const std::string& port, const std::string& certFile,
           const std::string& keyFile, bool tls, page::Store& store, const Operations& ops = {});

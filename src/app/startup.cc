@@ -113,6 +113,7 @@ int RunServer(const ServerSettings& settings) {
   ops.allowedHosts = settings.allowed_hosts;
   ops.dataFolder = settings.data_folder;
   ops.search = settings.search;
+  ops.database = settings.database;
   return serve(settings.host, settings.port, settings.cert_file, settings.key_file, settings.tls,
                *settings.store, ops);
 }

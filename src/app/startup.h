@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "page/file_store.h"
+#include "page/pg_store.h"
 
 namespace velto::app {
 
@@ -30,6 +31,9 @@ struct ServerSettings {
   // The same store when it is the data folder's file store (its folder is probed by /health and
   // counted by /metrics); null for a database store.
   const page::FileStore* data_folder = nullptr;
+  // The same store when it is the PostgreSQL store (searched with its own full-text search);
+  // null for a data folder.
+  page::PgStore* database = nullptr;
   bool search = true;  // keep the search index of the data folder (false: --no-search)
 };
 

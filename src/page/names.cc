@@ -24,36 +24,6 @@ Status Illegal(std::size_t at) {
   return Error{"illegal base32 data at input byte " + std::to_string(at)};
 }
 
-// Unicode simple lower-case mapping of every character; a byte that is not valid UTF-8
-// becomes U+FFFD, as it is no character.
-std::string SimpleLower(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  std::size_t i = 0;
-  while (i < name.size()) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
-                                         : static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n =
-        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(name.size() - i), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string encodeToBase32(std::string_view bytes) {
@@ -123,7 +93,35 @@ std::string DecodeFileName(std::string_view file_name) {
   return decodeFromBase32(file_name.substr(0, dot)).text;
 }
 
-std::string FileName(std::string_view name) { return encodeToBase32(SimpleLower(name)) + ".json"; }
+std::string LowerName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(name.size() - i), &cp);
+    if (n <= 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    utf8proc_uint8_t buf[4];
+    const utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string FileName(std::string_view name) { return encodeToBase32(LowerName(name)) + ".json"; }
 
 bool IsPageFileName(std::string_view file_name) {
   if (!file_name.ends_with(".json")) return false;

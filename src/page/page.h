@@ -85,7 +85,11 @@ struct Base32Decoded {
 };
 Base32Decoded decodeFromBase32(std::string_view encoded);
 
-// The file name of a page: encodeToBase32(simple lower case of `name`) + ".json".
+// The Unicode simple lower-case mapping of every character of `name`, as page names are
+// compared; a byte that is not valid UTF-8 becomes U+FFFD, as it is no character.
+std::string LowerName(std::string_view name);
+
+// The file name of a page: encodeToBase32(LowerName(name)) + ".json".
 std::string FileName(std::string_view name);
 
 // Entries of the data folder of a file store that are not page files: temporary files of saves

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/json_string.h"
 #include "base/log.h"
 #include "page/page_file.h"
 
@@ -19,7 +20,21 @@ struct Statement {
   const char* sql;
   int params;
 };
-constexpr std::array<Statement, 11> kStatements = {{
+// The search columns from the parameters: the name's words, the text's words, the links (a JSON
+// array of texts) and whether the page is found at all ('t'/'f'). tsvectors of both the English
+// configuration (stemmed, no stop words) and the simple one (every word as it is, for prefixes
+// and stop words); the name's weigh A, the text's B.
+#define VELTO_NAME_VECTOR(name, found)                                                  \
+  "CASE WHEN " found "::boolean THEN setweight(to_tsvector('english', " name "::text), 'A') " \
+  "|| setweight(to_tsvector('simple', " name "::text), 'A') END"
+#define VELTO_DOC_VECTOR(name, text, found)                                             \
+  "CASE WHEN " found "::boolean THEN setweight(to_tsvector('english', " name "::text), 'A') " \
+  "|| setweight(to_tsvector('simple', " name "::text), 'A') "                             \
+  "|| setweight(to_tsvector('english', " text "::text), 'B') "                            \
+  "|| setweight(to_tsvector('simple', " text "::text), 'B') END"
+#define VELTO_LINKS(links) "ARRAY(SELECT jsonb_array_elements_text(" links "::jsonb))"
+
+constexpr std::array<Statement, 15> kStatements = {{
     {"open", "SELECT record FROM velto_pages WHERE key = $1", 1},
     {"held", "SELECT 1 FROM velto_pages WHERE key = $1", 1},
     {"list",
@@ -27,10 +42,22 @@ constexpr std::array<Statement, 11> kStatements = {{
     {"hold", "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", 1},
     {"read_held", "SELECT record FROM velto_pages WHERE key = $1 FOR UPDATE", 1},
     {"save",
-     "INSERT INTO velto_pages (key, name, record, size, num_changes, last_edit) "
-     "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (key) DO UPDATE SET name = EXCLUDED.name, "
+     "INSERT INTO velto_pages (key, name, record, size, num_changes, last_edit, search_text, "
+     "search_name, search_doc, links, indexed) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+     VELTO_NAME_VECTOR("$8", "$12") ", " VELTO_DOC_VECTOR("$8", "$9", "$12") ", "
+     VELTO_LINKS("$10") ", $11) ON CONFLICT (key) DO UPDATE SET name = EXCLUDED.name, "
      "record = EXCLUDED.record, size = EXCLUDED.size, num_changes = EXCLUDED.num_changes, "
-     "last_edit = EXCLUDED.last_edit",
+     "last_edit = EXCLUDED.last_edit, search_text = EXCLUDED.search_text, "
+     "search_name = EXCLUDED.search_name, search_doc = EXCLUDED.search_doc, "
+     "links = EXCLUDED.links, indexed = EXCLUDED.indexed",
+     12},
+    {"unindexed", "SELECT key FROM velto_pages WHERE NOT indexed ORDER BY key", 0},
+    {"unindex_all", "UPDATE velto_pages SET indexed = false", 0},
+    {"fill_read", "SELECT record, indexed FROM velto_pages WHERE key = $1 FOR UPDATE", 1},
+    {"fill",
+     "UPDATE velto_pages SET search_text = $2, search_name = " VELTO_NAME_VECTOR("$3", "$6")
+     ", search_doc = " VELTO_DOC_VECTOR("$3", "$4", "$6") ", links = " VELTO_LINKS("$5")
+     ", indexed = true WHERE key = $1",
      6},
     {"erase", "DELETE FROM velto_pages WHERE key = $1", 1},
     {"key_load", "SELECT value FROM velto_settings WHERE name = 'session_key'", 0},
@@ -54,6 +81,54 @@ constexpr const char* kSchema =
     "INSERT INTO velto_settings (name, value) VALUES ('schema_version', '1')"
     " ON CONFLICT (name) DO NOTHING;"
     "COMMIT;";
+
+// From version 1 to 2: the search columns (see pg_store.h), every row not indexed yet. Each step
+// can be run again (a process that starts meanwhile waits on the lock, then finds version 2).
+constexpr const char* kSchemaTo2 =
+    "BEGIN;"
+    "SELECT pg_advisory_xact_lock(7432150915);"
+    "ALTER TABLE velto_pages ADD COLUMN IF NOT EXISTS search_text text,"
+    " ADD COLUMN IF NOT EXISTS search_name tsvector, ADD COLUMN IF NOT EXISTS search_doc tsvector,"
+    " ADD COLUMN IF NOT EXISTS links text[] NOT NULL DEFAULT '{}',"
+    " ADD COLUMN IF NOT EXISTS indexed boolean NOT NULL DEFAULT false;"
+    "CREATE INDEX IF NOT EXISTS velto_pages_search ON velto_pages USING gin (search_doc);"
+    "CREATE INDEX IF NOT EXISTS velto_pages_links ON velto_pages USING gin (links);"
+    "UPDATE velto_settings SET value = '2' WHERE name = 'schema_version'"
+    " AND convert_from(value, 'UTF8') = '1';"
+    "COMMIT;";
+
+// The longest text made into a tsvector (PostgreSQL refuses a tsvector over 1 MB; each of the
+// two configurations takes at most about three times the bytes of the text). The words after
+// it are not found.
+constexpr std::size_t kMaxVectorTextBytes = 128 * 1024;
+
+// `text` cut to at most `limit` bytes, at the start of a UTF-8 character.
+std::string_view CutAt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// A JSON array of texts.
+std::string JsonArray(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    AppendJsonString(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// The parameters of the search columns, in the order of the "fill" statement after its key:
+// text, name words, text words, links, found.
+std::array<std::string, 5> SearchParams(const SearchColumns& columns) {
+  return {columns.text,
+          std::string(CutAt(columns.words_of_name.value_or(""), kMaxVectorTextBytes)),
+          std::string(CutAt(columns.words_of_text, kMaxVectorTextBytes)),
+          JsonArray(columns.links), columns.words_of_name ? "t" : "f"};
+}
 
 // A query result, cleared on destruction.
 struct ResultDeleter {
@@ -234,7 +309,14 @@ Result<std::unique_ptr<PgStore>> PgStore::Connect(std::string url, std::size_t p
     if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
       return Error{"cannot read the schema version: " + Trimmed(PQerrorMessage(first->conn))};
     }
-    const int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    if (version == 1) {
+      if (Status s = first->Exec(kSchemaTo2); !s) {
+        first->Abandon();
+        return Error{"cannot move the tables to schema version 2: " + s.message()};
+      }
+      version = 2;
+    }
     if (version != kPgSchemaVersion) {
       return Error{"the database holds schema version " + std::to_string(version) +
                    "; this velto knows version " + std::to_string(kPgSchemaVersion)};
@@ -350,7 +432,7 @@ Status PgStore::Modify(std::string_view name, const Modifier& fn) {
   }
   if (change == Change::kSave) {
     const std::string record = EncodePageFile(page);
-    if (Status s = PutRecordOn(c, FileName(page.Name), page.Name, record); !s) {
+    if (Status s = PutRecordOn(c, FileName(page.Name), page.Name, record, &page); !s) {
       return failed(s.error());
     }
   } else {
@@ -368,13 +450,25 @@ Status PgStore::Modify(std::string_view name, const Modifier& fn) {
 }
 
 Status PgStore::PutRecordOn(Connection& c, const std::string& key, std::string_view name,
-                            std::string_view record) {
+                            std::string_view record, const Page* page) {
   PageSummary summary;
   if (!SummarizePageFile(record, &summary).ok()) summary = PageSummary{};
   const std::string size = std::to_string(summary.text_bytes);
   const std::string edits = std::to_string(summary.num_edits);
   const std::string last = std::to_string(summary.last_edit);
-  auto r = c.Run("save", {key, name, record, size, edits, last}, {2});
+  std::array<std::string, 5> search = {"", "", "", "[]", "f"};
+  bool indexed = false;
+  if (search_columns_) {
+    Page decoded = FreshPage(name);
+    if (page == nullptr && DecodePageFile(record, &decoded).ok()) page = &decoded;
+    if (page != nullptr) {
+      search = SearchParams(search_columns_(*page));
+      indexed = true;
+    }
+  }
+  auto r = c.Run("save", {key, name, record, size, edits, last, search[0], search[1], search[2],
+                          search[3], indexed ? "t" : "f", search[4]},
+                 {2});
   if (!r) return r.error();
   return Status::Ok();
 }
@@ -382,7 +476,93 @@ Status PgStore::PutRecordOn(Connection& c, const std::string& key, std::string_v
 Status PgStore::PutRecord(const std::string& key, std::string_view record) {
   auto lease = Acquire();
   if (!lease) return lease.error();
-  return PutRecordOn(**lease, key, DecodeFileName(key), record);
+  return PutRecordOn(**lease, key, DecodeFileName(key), record, nullptr);
+}
+
+Result<std::size_t> PgStore::FillSearchColumns(
+    bool all, const std::function<void(std::size_t, std::size_t)>& progress) {
+  if (!search_columns_) return Error{"database: no search columns to fill"};
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  Connection& c = **lease;
+  if (all) {
+    if (auto r = c.Run("unindex_all", {}); !r) return r.error();
+  }
+  std::vector<std::string> keys;
+  {
+    auto r = c.Run("unindexed", {});
+    if (!r) return r.error();
+    for (int i = 0; i < PQntuples(r->get()); ++i) keys.emplace_back(PQgetvalue(r->get(), i, 0));
+  }
+  constexpr std::size_t kBatch = 200;
+  std::size_t filled = 0;
+  for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+    const auto failed = [&](const Error& e) -> Error {
+      c.Abandon();
+      return e;
+    };
+    if (Status s = c.Exec("BEGIN"); !s) return failed(s.error());
+    for (std::size_t i = start; i < std::min(keys.size(), start + kBatch); ++i) {
+      auto read = c.Run("fill_read", {keys[i]}, {}, /*binary_result=*/true);
+      if (!read) return failed(read.error());
+      // Gone, or saved meanwhile by a process that filled the columns itself.
+      if (PQntuples(read->get()) == 0 || *PQgetvalue(read->get(), 0, 1) != 0) continue;
+      const std::string_view bytes(PQgetvalue(read->get(), 0, 0),
+                                   static_cast<std::size_t>(PQgetlength(read->get(), 0, 0)));
+      Page page = FreshPage(DecodeFileName(keys[i]));
+      if (!DecodePageFile(bytes, &page).ok()) page = FreshPage(DecodeFileName(keys[i]));
+      const std::array<std::string, 5> search = SearchParams(search_columns_(page));
+      read->reset();
+      auto done = c.Run("fill", {keys[i], search[0], search[1], search[2], search[3], search[4]});
+      if (!done) return failed(done.error());
+      ++filled;
+    }
+    if (Status s = c.Exec("COMMIT"); !s) return failed(s.error());
+    if (progress) progress(std::min(keys.size(), start + kBatch), keys.size());
+  }
+  if (progress && keys.empty()) progress(0, 0);
+  return filled;
+}
+
+namespace {
+
+class LibpqRows final : public PgRows {
+ public:
+  explicit LibpqRows(const PGresult* r) : r_(r) {}
+  int size() const override { return PQntuples(r_); }
+  std::string_view Get(int row, int column) const override {
+    return {PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column))};
+  }
+  bool IsNull(int row, int column) const override { return PQgetisnull(r_, row, column) != 0; }
+
+ private:
+  const PGresult* r_;
+};
+
+}  // namespace
+
+Status PgStore::Query(const std::string& sql,
+                      const std::vector<std::optional<std::string>>& params,
+                      const std::function<void(const PgRows&)>& read) {
+  auto lease = Acquire();
+  if (!lease) return lease.error();
+  Connection& c = **lease;
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const auto run = [&] {
+    return PgResult(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0));
+  };
+  PgResult r = run();
+  if (!Connection::Succeeded(r) && c.Reopened()) r = run();
+  if (!Connection::Succeeded(r)) {
+    Error e = c.Failure("query");
+    if (PQstatus(c.conn) != CONNECTION_OK) c.ready = false;
+    return e;
+  }
+  read(LibpqRows(r.get()));
+  return Status::Ok();
 }
 
 Result<std::vector<std::string>> PgStore::Keys() {

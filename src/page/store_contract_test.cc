@@ -279,14 +279,14 @@ TEST_F(PgStoreTest, ASchemaOfANewerVersionIsRefused) {
   // Raised by hand, as a later velto would.
   PGconn* conn = PQconnectdb(url_.c_str());
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
-  PGresult* r = PQexec(conn, "UPDATE velto_settings SET value = '2' WHERE name = 'schema_version'");
+  PGresult* r = PQexec(conn, "UPDATE velto_settings SET value = '3' WHERE name = 'schema_version'");
   EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
   PQclear(r);
   PQfinish(conn);
   auto refused = PgStore::Connect(url_, 1);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
-            "the database holds schema version 2; this velto knows version 1");
+            "the database holds schema version 3; this velto knows version 2");
 }
 
 TEST_F(PgStoreTest, UnreachableDatabaseFailsAtConnect) {

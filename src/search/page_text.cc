@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "http/escape.h"
+#include "page/page.h"
 
 namespace velto::search {
 namespace {
@@ -198,6 +199,19 @@ PageText TextOfRendering(std::string_view html) {
   }
   out.text = NormalizeText(text);
   return out;
+}
+
+std::vector<std::string> InNameOrder(std::vector<std::string> names) {
+  std::vector<std::pair<std::string, std::string>> keyed;  // (lower case, as stored)
+  keyed.reserve(names.size());
+  for (std::string& n : names) {
+    std::string lower = page::LowerName(n);
+    keyed.emplace_back(std::move(lower), std::move(n));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  names.clear();
+  for (auto& [lower, stored] : keyed) names.push_back(std::move(stored));
+  return names;
 }
 
 }  // namespace velto::search

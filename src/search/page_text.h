@@ -35,6 +35,9 @@ PageText TextOfRendering(std::string_view html);
 // decoded. nullopt for anything else (other commands, other sites, bad escapes, empty names).
 std::optional<std::string> LinkedPage(std::string_view href);
 
+// Page names sorted as LinksTo gives them (search.h): by their lower-case form, then as stored.
+std::vector<std::string> InNameOrder(std::vector<std::string> names);
+
 // `text` in Unicode normal form C (invalid UTF-8 becomes U+FFFD first), so that a word typed
 // with a combining accent finds the same word written with a precomposed one.
 std::string NormalizeText(std::string_view text);

@@ -87,10 +87,11 @@ std::size_t WordEndBefore(std::string_view text, std::size_t at, std::size_t flo
 
 }  // namespace
 
-SnippetMatcher::SnippetMatcher(std::string_view query, Stemmer stem) : stem_(std::move(stem)) {
+QueryTerms ParseQuery(std::string_view query) {
+  QueryTerms t;
   // The words between the (2k+1)-th and the (2k+2)-th double quote make phrase k.
   std::vector<std::vector<int>> quoted;
-  std::size_t quotes = 0, counted = 0, excluded_words = 0;
+  std::size_t quotes = 0, counted = 0;
   // As the query parser does, a query of excluded words alone looks for those words.
   bool honour_minus = true;
   const auto take = [&](std::size_t begin, std::size_t end, const std::string& word) {
@@ -98,26 +99,27 @@ SnippetMatcher::SnippetMatcher(std::string_view query, Stemmer stem) : stem_(std
     const bool excluded =
         begin > 0 && query[begin - 1] == '-' && (begin == 1 || query[begin - 2] == ' ');
     if (excluded && honour_minus) {
-      ++excluded_words;
+      if (std::find(t.excluded.begin(), t.excluded.end(), word) == t.excluded.end()) {
+        t.excluded.push_back(word);
+      }
       return true;
     }
     const bool in_phrase = quotes % 2 == 1;
     if (end < query.size() && query[end] == '*' && !in_phrase) {
-      if (std::find(prefixes_.begin(), prefixes_.end(), word) == prefixes_.end()) {
-        prefixes_.push_back(word);
+      if (std::find(t.prefixes.begin(), t.prefixes.end(), word) == t.prefixes.end()) {
+        t.prefixes.push_back(word);
       }
       return true;
     }
-    auto at = std::find(words_.begin(), words_.end(), word);
-    if (at == words_.end()) {
-      words_.push_back(word);
-      stems_.push_back(stem_ ? stem_(word) : word);
-      free_.push_back(false);
-      at = words_.end() - 1;
+    auto at = std::find(t.words.begin(), t.words.end(), word);
+    if (at == t.words.end()) {
+      t.words.push_back(word);
+      t.free.push_back(false);
+      at = t.words.end() - 1;
     }
-    const int index = static_cast<int>(at - words_.begin());
+    const int index = static_cast<int>(at - t.words.begin());
     if (!in_phrase) {
-      free_[static_cast<std::size_t>(index)] = true;
+      t.free[static_cast<std::size_t>(index)] = true;
       return true;
     }
     const std::size_t phrase = quotes / 2;
@@ -126,18 +128,30 @@ SnippetMatcher::SnippetMatcher(std::string_view query, Stemmer stem) : stem_(std
     return true;
   };
   ForEachWord(query, take);
-  if (words_.empty() && prefixes_.empty() && excluded_words > 0) {
+  if (t.words.empty() && t.prefixes.empty() && !t.excluded.empty()) {
     honour_minus = false;
     quotes = counted = 0;
+    t.excluded.clear();
     ForEachWord(query, take);
   }
   for (std::vector<int>& p : quoted) {
     if (p.size() >= 2) {
-      phrases_.push_back(std::move(p));
+      t.phrases.push_back(std::move(p));
     } else if (p.size() == 1) {
-      free_[static_cast<std::size_t>(p[0])] = true;  // "word" is the word itself
+      t.free[static_cast<std::size_t>(p[0])] = true;  // "word" is the word itself
     }
   }
+  return t;
+}
+
+SnippetMatcher::SnippetMatcher(std::string_view query, Stemmer stem) : stem_(std::move(stem)) {
+  QueryTerms t = ParseQuery(query);
+  words_ = std::move(t.words);
+  free_ = std::move(t.free);
+  prefixes_ = std::move(t.prefixes);
+  phrases_ = std::move(t.phrases);
+  stems_.reserve(words_.size());
+  for (const std::string& w : words_) stems_.push_back(stem_ ? stem_(w) : w);
 }
 
 bool SnippetMatcher::Free(int index) const {

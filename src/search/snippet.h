@@ -17,13 +17,24 @@ namespace velto::search {
 // Stems one lower-case word (English); for the index, Xapian's stemmer.
 using Stemmer = std::function<std::string(const std::string& word)>;
 
+// The parts of a query (in lower case): its words are the runs of letters and digits; a word
+// after a "-" that starts a word of the query is excluded; a word directly followed by "*" is a
+// prefix; the words between two double quotes are a phrase (one quoted word is the word
+// itself). Other signs only separate words. A query of excluded words alone looks for them.
+struct QueryTerms {
+  std::vector<std::string> words;         // each once, in their order in the query
+  std::vector<bool> free;                 // per word: it stands outside every phrase
+  std::vector<std::string> prefixes;      // each once
+  std::vector<std::vector<int>> phrases;  // of two words or more, as indices into `words`
+  std::vector<std::string> excluded;      // each once
+};
+QueryTerms ParseQuery(std::string_view query);
+
 // What marks a word of a text: the words of a query as the user wrote them (lower case).
 class SnippetMatcher {
  public:
-  // `query` in lower case. Its words are the runs of letters and digits outside a leading "-"
-  // (a word the query excludes); a word directly followed by "*" is a prefix; the words between
-  // two double quotes are a phrase, whose words are marked only where the text has the whole
-  // phrase. Other signs only separate words.
+  // `query` in lower case, read by ParseQuery; excluded words are not marked, and the words of
+  // a phrase only where the text has the whole phrase.
   SnippetMatcher(std::string_view query, Stemmer stem);
 
   // The index of the query word that `word` (lower case) matches: the same word, a word of the

@@ -66,9 +66,7 @@ constexpr std::string_view kBeingRebuilt =
     "The search index is being rebuilt; try again in a moment";
 
 // The lower-case form of a page name, by which pages are told apart (page.h FileName).
-std::string PageKey(std::string_view name) {
-  return page::DecodeFileName(page::FileName(name));
-}
+std::string PageKey(std::string_view name) { return page::LowerName(name); }
 
 // What identifies the content of a file: a save replaces the file (a new inode), and any
 // change in place moves its change time, which no tool can set back. (Not the device: it may
@@ -729,7 +727,7 @@ Result<std::vector<std::string>> XapianIndex::LinksTo(std::string_view name) {
   if (term.size() > kMaxTermBytes) return std::vector<std::string>{};
   const std::string self = page::FileName(name);
   return state_->WithReader<std::vector<std::string>>([&](Reader& r, const Snapshot& snap) {
-    std::vector<std::pair<std::string, std::string>> found;  // (lower case, as stored)
+    std::vector<std::string> found;
     Xapian::Enquire enquire(r.db);
     enquire.set_query(Xapian::Query(term));
     enquire.set_weighting_scheme(Xapian::BoolWeight());
@@ -738,14 +736,9 @@ Result<std::vector<std::string>> XapianIndex::LinksTo(std::string_view name) {
       const Xapian::Document doc = it.get_document();
       const std::string file = doc.get_value(kFileSlot);
       if (file == self || snap.hidden.count(file) != 0) continue;
-      std::string stored = doc.get_value(kNameSlot);
-      found.emplace_back(PageKey(stored), std::move(stored));
+      found.push_back(doc.get_value(kNameSlot));
     }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> names;
-    names.reserve(found.size());
-    for (auto& [lower, stored] : found) names.push_back(std::move(stored));
-    return names;
+    return InNameOrder(std::move(found));
   });
 }
 

@@ -66,23 +66,6 @@ class IndexTest : public ::testing::Test {
     if (index_) index_->PageChanged(p, true);
   }
 
-  // The fixture wiki of the query table.
-  void WriteFixture() {
-    const std::string plutonium = "<p>plutonium recipe</p>";
-    const std::pair<const char*, const char*> pages[] = {
-        {"Garden Tools", "Spades, rakes and hoses for the allotment."},
-        {"Training Log", "She runs every morning, then swims."},
-        {"Menu", "Coffee at the caf\xC3\xA9 and croissants."},
-        {"Fox", "The quick brown fox jumps over the lazy dog."},
-        {"Spade", "A short note."},
-        {"Digging", "spade spade spade: a spade is for digging with a spade"},
-        {"Links", "See [the shed](/Shed/view) and [[Garden]]."},
-    };
-    for (const auto& [name, text] : pages) WritePage(name, text);
-    WritePage("Secret Plans", "0123abcd", {.encrypted = true}, &plutonium);
-    WritePage("Doomed", "ephemeral words", {.primed = true});
-  }
-
   XapianIndex::Opened OpenIndex() {
     // Commits at once: the tests wait for each change (Flush).
     Result<XapianIndex::Opened> opened = XapianIndex::Open(folder_, {.commit_interval = {}});
@@ -101,63 +84,12 @@ class IndexTest : public ::testing::Test {
     for (const Hit& h : *hits) names.push_back(h.page);
     return names;
   }
-  std::vector<std::string> Backlinks(const std::string& name) {
-    Result<std::vector<std::string>> links = index_->LinksTo(name);
-    if (!links.ok()) return {"error: " + links.error().message};
-    return *links;
-  }
-
   std::string Path(const std::string& file) const { return folder_ + "/" + file; }
   std::string IndexFolder() const { return XapianIndex::FolderOf(folder_); }
 
   std::string folder_;
   std::unique_ptr<XapianIndex> index_;
 };
-
-TEST_F(IndexTest, QueryTable) {
-  OpenIndex();
-  WriteFixture();
-  index_->Flush();
-  struct Case {
-    const char* why;
-    const char* query;
-    std::vector<std::string> found;  // in this order
-  };
-  const Case cases[] = {
-      {"a word of a name", "garden", {"Garden Tools", "Links"}},
-      {"any case", "GARDEN", {"Garden Tools", "Links"}},
-      {"all the words must match", "garden spades", {"Garden Tools"}},
-      {"a word in the name and one in the text", "tools rakes", {"Garden Tools"}},
-      {"stemming: running finds runs", "running", {"Training Log"}},
-      {"stemming of a capitalised word", "Running", {"Training Log"}},
-      {"stemming: swimming finds swims", "swimming", {"Training Log"}},
-      {"a phrase in order", "\"brown fox\"", {"Fox"}},
-      {"a phrase out of order finds nothing", "\"fox brown\"", {}},
-      {"the words of a phrase apart", "lazy fox", {"Fox"}},
-      {"a phrase apart finds nothing", "\"lazy fox\"", {}},
-      {"a prefix", "allot*", {"Garden Tools"}},
-      {"a prefix of a name", "gard*", {"Garden Tools", "Links"}},
-      {"accents as typed", "caf\xC3\xA9", {"Menu"}},
-      {"no accent does not find an accented word", "cafe", {}},
-      {"an accent in capitals", "CAF\xC3\x89", {"Menu"}},
-      {"a decomposed accent finds the composed one", "cafe\xCC\x81", {"Menu"}},
-      {"a name match ranks above text matches, however many", "spade", {"Spade", "Digging",
-                                                                         "Garden Tools"}},
-      {"a link's label is text", "shed", {"Links"}},
-      {"a link's address is not", "view", {}},
-      {"an encrypted page's name is found", "secret", {"Secret Plans"}},
-      {"an encrypted page's text is not, not even its rendering", "plutonium", {}},
-      {"nor its sealed text", "0123abcd", {}},
-      {"a primed page by its name", "doomed", {}},
-      {"a primed page by its text", "ephemeral", {}},
-      {"no words", "  ", {}},
-      {"only a star", "*", {}},
-      {"an unclosed quote", "\"brown", {"Fox"}},
-      {"a word nowhere", "zebra", {}},
-      {"a word left out", "spade -digging", {"Spade", "Garden Tools"}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Names(c.query), c.found) << c.why << ": " << c.query;
-}
 
 TEST_F(IndexTest, SnippetsMarkTheMatchedWords) {
   OpenIndex();
@@ -277,29 +209,6 @@ TEST_F(IndexTest, SearchesWhileChangesComeIn) {
   std::vector<std::string> got = Names("shared");
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, expected);
-}
-
-TEST_F(IndexTest, BacklinksBeforeAndAfterAnErasure) {
-  const std::string linkToTarget = "<p><a href=\"/Target/view\">t</a></p>";
-  OpenIndex();
-  WritePage("Target", "I link to myself: [[Target]]");
-  WritePage("Wiki", "see [[Target]]");                        // a wiki link, rewritten
-  WritePage("markdown", "see [here](/target/view)");          // another case of the name
-  WritePage("Slash", "see [here](/TARGET/view/?version=1)");  // the menu's form, a version
-  WritePage("Elsewhere", "see [here](/Target/edit) and [x](https://example.com/Target/view)");
-  WritePage("Vault", "abc", {.encrypted = true}, &linkToTarget);
-  WritePage("Doomed", "[[Target]]", {.primed = true});
-  index_->Flush();
-  EXPECT_EQ(Backlinks("Target"), (std::vector<std::string>{"markdown", "Slash", "Wiki"}));
-  EXPECT_EQ(Backlinks("target"), (std::vector<std::string>{"markdown", "Slash", "Wiki"}))
-      << "names compared as page names are";
-  EXPECT_EQ(Backlinks("Nobody"), std::vector<std::string>{});
-
-  ErasePage("Wiki");  // no Flush: at once
-  EXPECT_EQ(Backlinks("Target"), (std::vector<std::string>{"markdown", "Slash"}));
-  WritePage("markdown", "no link any more");
-  index_->Flush();
-  EXPECT_EQ(Backlinks("Target"), std::vector<std::string>{"Slash"});
 }
 
 TEST_F(IndexTest, StartBringsTheIndexUpToDateWithTheFiles) {

@@ -53,10 +53,10 @@ class Postgres:
             self.running = False
             self._run([os.path.join(BIN, "pg_ctl"), "-D", self.data, "-w", "-m", mode, "stop"])
 
-    def query(self, sql):
-        """Rows of a query, as lists of texts."""
+    def query(self, sql, db="postgres"):
+        """Rows of a query in the database `db`, as lists of texts."""
         psql = os.path.join(BIN, "psql") if os.path.exists(os.path.join(BIN, "psql")) else "psql"
-        out = subprocess.run([psql, "-X", "-A", "-t", "-F", "\t", "-d", self.url(), "-c", sql],
+        out = subprocess.run([psql, "-X", "-A", "-t", "-F", "\t", "-d", self.url(db), "-c", sql],
                              capture_output=True, timeout=60)
         if out.returncode != 0:
             raise Failure(f"psql: {out.stderr.decode()}")

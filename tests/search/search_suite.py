@@ -8,12 +8,18 @@ way a user's does), then:
   3. "Linked from:" at the end of a view, before and after a linking page is erased;
   4. the index and the page files: pages changed on disk while velto is stopped, the index
      folder deleted, an index file damaged; `velto reindex` beside a running server and alone;
+     with --database, the database's search columns instead: a database of the schema before
+     them (made by an older velto) is moved on and indexed at start, `velto reindex`;
   5. --no-search.
+
+The same table and checks run against each store: the page files of a data folder (searched
+through the Xapian index), or, with --database, a PostgreSQL server of the suite's own
+(tests/reliability/postgres.py, searched through PostgreSQL's full-text search).
 
 Changes are indexed off the request path: a check that needs a change indexed asks again until
 the answer is the expected one (at most WAIT seconds). Standard library only; 127.0.0.1 only.
 
-  search_suite.py --velto <velto> [--keep]
+  search_suite.py --velto <velto> [--database] [--keep]
 """
 
 import argparse
@@ -29,6 +35,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reliability"))
 import harness  # noqa: E402
 from harness import Failure  # noqa: E402
+from postgres import Postgres  # noqa: E402
 
 WAIT = 20.0  # seconds a change may take to be indexed (the machine may be loaded)
 REBUILDING = "The search index is being rebuilt; try again in a moment"
@@ -72,6 +79,8 @@ QUERIES = [
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--velto", required=True)
+    p.add_argument("--database", action="store_true",
+                   help="the PostgreSQL store (a server of the suite's own) instead of page files")
     p.add_argument("--keep", action="store_true")
     return p.parse_args()
 
@@ -79,10 +88,11 @@ def parse_args():
 class Wiki:
     """One velto with one data folder, and the requests of the suite."""
 
-    def __init__(self, binary, data, logs, extra_args=None):
+    def __init__(self, binary, data, logs, extra_args=None, store=None):
         self.binary = binary
         self.data = data
-        self.server = harness.Server(binary, data, logs, extra_args=extra_args)
+        self.store = store
+        self.server = harness.Server(binary, data, logs, extra_args=extra_args, store=store)
         self.client = harness.Client(self.server, timeout=30)
 
     def start(self):
@@ -326,9 +336,57 @@ def on_disk(w, work):
           f"unexpected messages: {w.server.stderr_lines()!r}")
 
 
-def no_search(binary, work):
+# The search columns of the database (src/page/pg_store.h), as dropped to make the schema that
+# came before them.
+SEARCH_COLUMNS = ("search_text", "search_name", "search_doc", "links", "indexed")
+
+
+def in_database(w, pg):
+    """The database store's counterpart of on_disk: rows the search has not seen are indexed at
+    start, and velto reindex makes every row's search columns anew."""
+    # A database made before search: its columns gone, its schema version 1.
+    w.stop()
+    pg.query("ALTER TABLE velto_pages " +
+             ", ".join(f"DROP COLUMN {c}" for c in SEARCH_COLUMNS) +
+             "; UPDATE velto_settings SET value = '1' WHERE name = 'schema_version'")
+    w.start()
+    # No wait: indexed before the server answers.
+    check(w.names("croissants") == ["Menu"], "the rows of an older database are not searched")
+    check(w.names("running") == ["Training Log"], "stemming after the move to version 2")
+    check(linked_from(w.page("/Target/view")) == ["markdown linker"],
+          "Linked from after the move to version 2")
+    check(w.names("plutonium") == [] and w.names("vault") == ["Vault"],
+          "an encrypted page after the move to version 2")
+    check(pg.query("SELECT convert_from(value, 'UTF8') FROM velto_settings "
+                   "WHERE name = 'schema_version'") == [["2"]], "the schema version")
+    err = w.server.stderr_of(w.server.runs)
+    check(re.search(r"indexed \d+ pages for search", err), f"the indexing is not reported: {err!r}")
+
+    # A row written without its search columns (as velto copy writes them) is indexed at start.
+    w.stop()
+    pg.query("UPDATE velto_pages SET indexed = false, search_doc = NULL, search_name = NULL, "
+             "links = '{}' WHERE name = 'Fox'")
+    w.start()
+    check(w.names('"brown fox"') == ["Fox"], "a row written without its search columns")
+
+    # velto reindex beside the running server (the database needs no lock of ours).
+    out = subprocess.run([w.binary, "--store", w.store, "reindex"], capture_output=True,
+                         text=True, timeout=120)
+    check(out.returncode == 0 and re.match(r"velto reindex: \d+ pages indexed in [\d.]+ s\n$",
+                                           out.stdout), f"reindex: {out.returncode} {out.stdout!r}")
+    check(w.names("croissants") == ["Menu"] and w.names("transient") == [],
+          "search after reindex")
+    check(pg.query("SELECT count(*) FROM velto_pages WHERE NOT indexed") == [["0"]],
+          "rows left unindexed by reindex")
+
+
+def no_search(binary, work, pg=None):
+    store = None
+    if pg is not None:
+        pg.query("CREATE DATABASE off")
+        store = pg.url("off")
     w = Wiki(binary, os.path.join(work, "off"), os.path.join(work, "logs-off"),
-             extra_args=["--no-search"])
+             extra_args=["--no-search"], store=store)
     w.start()
     try:
         w.save("Alone", "see [[Other]]")
@@ -339,6 +397,10 @@ def no_search(binary, work):
         check(linked_from(w.page("/Other/view")) is None, "Linked from with --no-search")
         check(not os.path.exists(os.path.join(w.data, harness.SEARCH_INDEX)),
               "--no-search made an index")
+        if pg is not None:
+            # The rows still carry their search columns, for another velto sharing the database.
+            check(pg.query("SELECT count(*) FROM velto_pages WHERE NOT indexed", db="off") ==
+                  [["0"]], "--no-search wrote rows without their search columns")
     finally:
         w.stop()
 
@@ -347,26 +409,40 @@ def main():
     args = parse_args()
     work = harness.Work("velto-search-", args.keep)
     ok = False
-    w = Wiki(args.velto, os.path.join(work.path, "data"), os.path.join(work.path, "logs"))
+    pg = None
+    w = None
     started = time.monotonic()
     try:
+        store = None
+        if args.database:
+            pg = Postgres()
+            store = pg.url()
+        w = Wiki(args.velto, os.path.join(work.path, "data"), os.path.join(work.path, "logs"),
+                 store=store)
         w.start()
         write_fixture(w)
         queries(w)
         never_found(w)
         backlinks(w)
-        on_disk(w, work.path)
+        if pg is None:
+            on_disk(w, work.path)
+        else:
+            in_database(w, pg)
         w.stop()
-        no_search(args.velto, work.path)
+        no_search(args.velto, work.path, pg)
         alarms = w.server.alarms()
         check(not alarms, f"alarms: {alarms!r}")
         ok = True
-        print(f"search: {len(QUERIES)} queries, {w.server.runs} starts, "
+        print(f"search ({'database' if pg else 'page files'}): {len(QUERIES)} queries, "
+              f"{w.server.runs} starts, "
               f"{time.monotonic() - started:.1f} s")
     except (Failure, harness.ConnectionLost) as e:
         print(f"FAIL: {e}")
     finally:
-        w.stop()
+        if w is not None:
+            w.stop()
+        if pg is not None:
+            pg.remove()
         work.finish(ok)
     return 0 if ok else 1
 
