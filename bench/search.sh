@@ -8,6 +8,10 @@
 #     connection alone) on velto with the index beside velto with --no-search, each on its own
 #     copy of the wiki, alternating over SAVE_ROUNDS rounds (default 5: saves wait on the disk,
 #     which the machine's other work shares, so a ratio of one round swings by a fifth).
+#   - with a PostgreSQL server of the benchmark's own (Debian's postgresql, as bench/postgres.sh;
+#     SEARCH_DATABASE=0 leaves it out): the same wiki copied into the database store, its search
+#     columns filled by `velto --store URL reindex` (the database's full rebuild), and the same
+#     query mix through PostgreSQL's full-text search at one connection.
 # Goals: rebuild under 10 s; query p50 under 5 ms; saves with the index at least 0.9 of the
 # requests/s without.
 #
@@ -88,6 +92,37 @@ curl -sf -X POST -d "{\"q\":\"$last\"}" "http://127.0.0.1:$on/search" |
   grep -q '"page":"savepage0"' || bench_die "the last save ($last) was not indexed after 10 s"
 bench_figure "velto with the index: resident memory" "$(bench_rss_kb "$on_pid")" KiB
 
+# The database store: the wiki copied in, its columns filled, the same queries.
+PG_BIN=${VELTO_PG_BIN:-/usr/lib/postgresql/15/bin}
+database=0
+if [ "${SEARCH_DATABASE:-1}" != 0 ] && [ -x "$PG_BIN/initdb" ]; then
+  database=1
+  pg=$BENCH_WORK/pg
+  mkdir -p "$pg"
+  as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi; }
+  [ "$(id -u)" -eq 0 ] && chown nobody "$pg"
+  as_pg "$PG_BIN/initdb" -D "$pg/data" -A trust -U velto --no-instructions -E UTF8 >/dev/null
+  printf "listen_addresses = ''\nunix_socket_directories = '%s'\nmax_connections = 300\n" "$pg" \
+    >>"$pg/data/postgresql.conf"
+  as_pg "$PG_BIN/pg_ctl" -D "$pg/data" -w -l "$pg/server.log" start >/dev/null
+  trap 'as_pg "$PG_BIN/pg_ctl" -D "$pg/data" -w -m fast stop >/dev/null; bench_cleanup' EXIT
+  url="postgresql://velto@/postgres?host=$pg"
+  "$VELTO_BIN" copy --from "$BENCH_WORK/data-off" --to "$url" >/dev/null
+  for r in $(seq "$ROUNDS"); do
+    t0=$(date +%s.%N)
+    "$VELTO_BIN" --store "$url" reindex >"$BENCH_OUT/$BENCH_NAME/reindex-db.r$r.out" ||
+      bench_die "reindex of the database failed: $(cat "$BENCH_OUT/$BENCH_NAME/reindex-db.r$r.out")"
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f\n", b - a}' >>"$BENCH_WORK/rebuild-db-seconds"
+    echo "   round $r: $(cat "$BENCH_OUT/$BENCH_NAME/reindex-db.r$r.out")"
+  done
+  bench_start_velto "$BENCH_WORK/data-off" --store "$url"
+  db=$VELTO_PORT
+  found=$(curl -sf -X POST -d '{"q":"baba"}' "http://127.0.0.1:$db/search" | head -c 40)
+  case $found in '{"message":"50 found"'*) ;; *) bench_die "the database search does not answer: $found" ;; esac
+  bench_time query-db "http://127.0.0.1:$db/search" -s "$query_lua"
+fi
+
 echo "== summary (load:$(bench_load))"
 bench_figure "rebuild, each round" "$(tr '\n' ' ' <"$BENCH_WORK/rebuild-seconds")" s
 bench_goal "rebuild of $pages pages, s (median)" "$rebuild" "<" 10
@@ -110,3 +145,12 @@ for r in $(seq "$save_rounds"); do
   bench_figure "saves at 16 connections, round $r ratio" \
     "$(bench_ratio "$(bench_rps saves-on.r$r)" "$(bench_rps saves-off.r$r)")"
 done
+if [ "$database" = 1 ]; then
+  bench_figure "database: rebuild, each round" "$(tr '\n' ' ' <"$BENCH_WORK/rebuild-db-seconds")" s
+  bench_figure "database: query p50 / p99" "$(bench_p50 query-db) / $(bench_p99 query-db)" us
+  bench_figure "database: query requests/s at one connection" "$(bench_rps query-db)"
+  bench_figure "database: failed searches" \
+    "$(awk '/failed searches/ {print $3}' "$BENCH_OUT/$BENCH_NAME/query-db.out")"
+  bench_figure "database: query p50, database / index" \
+    "$(bench_ratio "$(bench_p50 query-db)" "$(bench_p50 query)")"
+fi
