@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "page/fault_file_system.h"
 #include "page/file_store.h"
 #include "page/test_folder.h"
@@ -154,6 +160,130 @@ TEST_F(CrashTest, ADamagedFileSurvivesACrashAtAnyStepOfItsReplacement) {
       int copies = 0;
       for (const auto& e : Entries()) copies += Slurp(Path(e)) == damaged;
       EXPECT_GE(copies, 1) << why << ": the damaged bytes were lost";
+    }
+  }
+}
+
+// Between the store and the fault-injecting file system: the first folder fsync holds (after
+// the folder's state is taken, as a real fsync in progress covers what was renamed before it
+// began) until Release; later ones pass, or fail when `fail_later_syncs`. Counts renames and
+// folder fsyncs.
+class HeldSyncFileSystem final : public FileSystem {
+ public:
+  HeldSyncFileSystem(FileSystem& inner, bool fail_later_syncs)
+      : inner_(inner), fail_later_(fail_later_syncs) {}
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until at least `renames` renames and `syncs` folder fsyncs have begun.
+  void AwaitBegun(int renames, int syncs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return renames_ >= renames && syncs_ >= syncs; });
+  }
+  int syncs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return syncs_;
+  }
+
+  Status SyncDir(const std::string& folder) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int n = ++syncs_;
+    changed_.notify_all();
+    if (n > 1 && fail_later_) return Error{"injected fault"};
+    lock.unlock();
+    Status synced = inner_.SyncDir(folder);
+    lock.lock();
+    if (n == 1) changed_.wait(lock, [&] { return released_; });
+    return synced;
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    Status s = inner_.Rename(from, to);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++renames_;
+    changed_.notify_all();
+    return s;
+  }
+  Result<std::string> ReadFile(const std::string& p) override { return inner_.ReadFile(p); }
+  Result<FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
+  Result<FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  Result<std::unique_ptr<WritableFile>> NewFile(const std::string& p, uint32_t m) override {
+    return inner_.NewFile(p, m);
+  }
+  Status Chmod(const std::string& p, uint32_t m) override { return inner_.Chmod(p, m); }
+  Status Link(const std::string& a, const std::string& b) override { return inner_.Link(a, b); }
+  Status Remove(const std::string& p) override { return inner_.Remove(p); }
+  Result<std::vector<std::string>> ListDir(const std::string& d) override {
+    return inner_.ListDir(d);
+  }
+
+ private:
+  FileSystem& inner_;
+  const bool fail_later_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int renames_ = 0;
+  int syncs_ = 0;
+};
+
+// Saves of different pages share folder fsyncs, yet each is acknowledged only after a folder
+// fsync that began after its rename: saves of "b" and "c" made while the save of "a" is in its
+// folder fsync wait for it to end and then share one fsync of their own, which a crash right
+// after their replies cannot undo; when that fsync fails, both report it.
+TEST_F(CrashTest, SavesThatShareAFolderFsyncAreAcknowledgedOnlyAfterOneThatFollowedTheirRename) {
+  const struct {
+    bool shared_sync_fails;
+    const char* why;
+  } cases[] = {
+      {false, "the shared fsync succeeds: all three saves durable after a crash"},
+      {true, "the shared fsync fails: the saves that waited for it report the failure"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : Entries()) std::filesystem::remove(Path(e));
+    for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(UpdateText(name, "old text").ok());
+    fs_->Reset();
+    HeldSyncFileSystem held(*fs_, c.shared_sync_fails);
+    FileStore grouped(folder_, held);
+    const auto save = [&grouped](const char* name) {
+      return std::async(std::launch::async, [&grouped, name] {
+        return grouped.Modify(name, [](Page& p) {
+          p.Update("new text");
+          return Change::kSave;
+        });
+      });
+    };
+    auto a = save("a");
+    held.AwaitBegun(1, 1);  // "a" renamed, its folder fsync held
+    auto b = save("b");
+    auto c2 = save("c");
+    held.AwaitBegun(3, 1);
+    // Give "b" and "c" time to reach the folder fsync they wait for (without it they run
+    // later ones of their own, and the test shows only that each is durable).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.why;
+    EXPECT_EQ(c2.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << c.why;
+    held.Release();
+    const Status saved_a = a.get(), saved_b = b.get(), saved_c = c2.get();
+    EXPECT_TRUE(saved_a.ok()) << c.why;
+    EXPECT_EQ(held.syncs(), 2) << c.why << ": \"b\" and \"c\" share the second fsync";
+    for (const Status* s : {&saved_b, &saved_c}) {
+      if (c.shared_sync_fails) {
+        EXPECT_EQ(s->message(), "injected fault") << c.why;
+      } else {
+        EXPECT_TRUE(s->ok()) << c.why << ": " << s->message();
+      }
+    }
+    fs_->SimulateCrash(Crash::kNamesLost);
+    const Page after_a = Read("a");
+    EXPECT_EQ(after_a.Text.CurrentText, "new text") << c.why << ": acknowledged, then lost";
+    if (!c.shared_sync_fails) {
+      for (const char* name : {"b", "c"}) {
+        EXPECT_EQ(Read(name).Text.CurrentText, "new text")
+            << c.why << ": the save of " << name << " was acknowledged, then lost";
+      }
     }
   }
 }

@@ -75,7 +75,10 @@ std::string Reason(const Error& error, const std::string& path) {
 std::string ListingTime(int64_t seconds) { return FormatLocalTime(seconds); }
 
 FileStore::FileStore(std::string folder, FileSystem& files)
-    : folder_(std::move(folder)), files_(files), temp_seed_([] {
+    : folder_(std::move(folder)),
+      files_(files),
+      page_folder_(FolderOf(FilePath("a"))),
+      temp_seed_([] {
         std::random_device rd;
         return uint64_t{rd()} << 32 | rd();
       }()) {}
@@ -163,7 +166,7 @@ Status FileStore::WriteFile(const Page& page, std::string& good_file) {
   }
   good_file = path;
   Notify(page, Change::kSave);
-  return files_.SyncDir(folder);
+  return SyncFolder(folder);
 }
 
 Status FileStore::Erase(const Page& page, std::string& good_file) {
@@ -184,7 +187,38 @@ Status FileStore::Erase(const Page& page, std::string& good_file) {
   if (!s) return s;
   good_file.clear();
   Notify(page, Change::kErase);
-  return files_.SyncDir(FolderOf(path));
+  return SyncFolder(FolderOf(path));
+}
+
+Status FileStore::SyncFolder(const std::string& folder) {
+  if (folder != page_folder_) return files_.SyncDir(folder);
+  return folder_syncs_.Sync(files_, folder);
+}
+
+Status FileStore::FolderSyncs::Sync(FileSystem& files, const std::string& folder) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!next_) next_ = std::make_shared<Round>();
+  // The round joined here starts only after every caller in it has joined, so its SyncDir
+  // covers what each of them did before calling.
+  const std::shared_ptr<Round> mine = next_;
+  while (!mine->done) {
+    if (running_) {
+      ended_.wait(lock);
+      continue;
+    }
+    // No round running: this caller runs the one it joined (still next_: a round leaves
+    // next_ only when it starts).
+    running_ = true;
+    next_.reset();
+    lock.unlock();
+    Status status = files.SyncDir(folder);
+    lock.lock();
+    mine->status = std::move(status);
+    mine->done = true;
+    running_ = false;
+    ended_.notify_all();
+  }
+  return mine->status;
 }
 
 Result<bool> FileStore::Holds(std::string_view name) {

@@ -7,7 +7,19 @@
 //  - A save or an erase is atomic and durable: the bytes go to a temporary file in the data
 //    folder, which is fsynced and renamed over the page file, then the folder is fsynced. A
 //    crash leaves the old or the new file, never a torn one. A new file gets mode 0644 (before
-//    the umask); an existing file keeps its mode.
+//    the umask); an existing file keeps its mode. Modify returns only after that folder fsync
+//    has finished.
+//  - Two fsyncs per save, each for a guarantee of its own that the other does not give: the
+//    file's, before the rename, so that no crash can leave the new name on bytes that never
+//    reached the disk (a torn page file instead of the old one); the folder's, after it, so that
+//    the rename itself (the new name) outlives a crash once the save is acknowledged. Neither
+//    implies the other on every file system (the crash model of fault_file_system.h is the
+//    pessimistic one), so both stay. What can be shared is the folder's: one folder fsync makes
+//    every rename done before it started durable, so saves of different pages that reach the
+//    folder fsync while one is running wait for it to end and then share the next one (one
+//    of them runs it), instead of each running its own. A save is acknowledged only after a
+//    folder fsync that started after its rename has finished, and a failed one fails every save
+//    that waited for it.
 //  - A page file that exists but does not decode is never destroyed: before a save replaces it
 //    (or an erase removes it) its bytes are kept beside it as "<file>.corrupt-<unix nanos>",
 //    which is not a page file.
@@ -28,7 +40,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -90,14 +105,39 @@ class FileStore final : public Store {
   Status WriteFile(const Page& page, std::string& good_file);
   // Removes the file of page.Name (a damaged file is moved aside); clears `good_file`.
   Status Erase(const Page& page, std::string& good_file);
+  // Fsyncs `folder` after a save or an erase renamed or removed an entry in it: a shared
+  // fsync (FolderSyncs) for the folder of the page files.
+  Status SyncFolder(const std::string& folder);
   std::string SessionKeyPath() const;
   // A name in `folder` for a temporary file that no other save, of this store or any other
   // (in this process or another), uses at the same time.
   std::string TempPath(const std::string& folder);
 
+  // Folder fsyncs shared by the saves and erases that wait for one at the same time (see the
+  // top). Thread-safe.
+  class FolderSyncs {
+   public:
+    // Returns the result of a SyncDir(folder) through `files` that started after this call
+    // began, running it or waiting for the one that another caller runs.
+    Status Sync(FileSystem& files, const std::string& folder);
+
+   private:
+    struct Round {
+      bool done = false;
+      Status status;
+    };
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::shared_ptr<Round> next_;  // the round that callers join, not started yet
+    bool running_ = false;         // a round's SyncDir is running
+  };
+
   std::string folder_;
   FileSystem& files_;
   PageLocks locks_;
+  // The folder of every page file (FolderOf a page file's path), whose fsyncs are shared.
+  const std::string page_folder_;
+  FolderSyncs folder_syncs_;
   const uint64_t temp_seed_;  // random, so that stores of one process differ
   std::atomic<uint64_t> temp_count_{0};
 };
