@@ -38,8 +38,8 @@ enum class RunOn {
   // they never stall the network threads. The connection resumes with the response.
   kWorkerPool,
   // On the smaller pool for work that keeps a processor busy for long (bcrypt at cost 14:
-  // about a second), half the cores' threads, so that a burst of it leaves processors to the
-  // page views and to the worker pool.
+  // about a second), a quarter of the cores' threads at the lowest priority, so that a burst
+  // of it leaves processors to the page views and to the worker pool (server/server.h).
   kSlowPool,
 };
 

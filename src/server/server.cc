@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <strings.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <algorithm>
@@ -43,11 +44,23 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How much the worker threads raise their nice value above the process's (the network threads
 // keep it): a share of about a tenth of a processor against a network thread that wants it.
 constexpr int kWorkerNice = 10;
+// The bcrypt threads go as low as nice goes (a share of about a seventieth of a processor against
+// a network thread) and are scheduled as batch work, which does not preempt the threads that
+// wake up to answer requests.
+constexpr int kSlowNice = 19;
 
 int ThreadCount(int wanted) {
   if (wanted > 0) return wanted;
   unsigned cores = std::thread::hardware_concurrency();
   return cores > 0 ? static_cast<int>(cores) : 1;
+}
+
+// The default number of bcrypt threads: a quarter of the cores, at least one, so that however
+// many lock requests come in, most cores stay with the network threads and the worker pool;
+// further lock requests wait in the pool's queue.
+int SlowThreadCount(int wanted) {
+  if (wanted > 0) return wanted;
+  return std::max(1, ThreadCount(0) / 4);
 }
 
 std::string ClientAddress(const tcp::socket& socket) {
@@ -183,8 +196,7 @@ class Server::Impl {
         loops_(MakeLoops(networkThreads_)),
         acceptor_(loops_[0]->ioc),
         pool_(ThreadCount(config_.workerThreads), kWorkerNice),
-        slowPool_(config_.slowThreads > 0 ? config_.slowThreads : std::max(1, ThreadCount(0) / 2),
-                  kWorkerNice) {
+        slowPool_(SlowThreadCount(config_.slowThreads), kSlowNice, /*batch=*/true) {
     if (config_.metrics) {
       for (auto& loop : loops_) loop->stats = std::make_unique<RouteStats[]>(RefusedSlot() + 1);
     }
@@ -266,11 +278,13 @@ class Server::Impl {
   // network threads, so that slow work (bcrypt, long diffs) yields the processors to page views
   // when they compete.
   struct Pool {
-    Pool(int n, int raise) : threads(n), nice(raise), ioc(n) {}
+    Pool(int n, int raise, bool batch_work = false)
+        : threads(n), nice(raise), batch(batch_work), ioc(n) {}
     void Start();
     void Stop();
     int threads;
-    int nice;  // how much the threads raise their nice value
+    int nice;    // how much the threads raise their nice value
+    bool batch;  // the threads are scheduled as batch work (SCHED_BATCH)
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> running;
@@ -364,6 +378,10 @@ void Server::Impl::Pool::Start() {
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, self);
       if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + nice));
+      if (batch) {
+        const sched_param normal{};
+        (void)::sched_setscheduler(self, SCHED_BATCH, &normal);
+      }
       for (;;) {
         try {
           ioc.run();

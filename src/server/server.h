@@ -78,8 +78,11 @@ struct ServerConfig {
   // work queued there (bcrypt, long diffs) does not hold up page views when the processors are
   // busy.
   int workerThreads = 0;
-  // Threads of the pool for RunOn::kSlowPool routes; 0: half the cores (at least one). Also at
-  // nice 10.
+  // Threads of the pool for RunOn::kSlowPool routes (bcrypt); 0: a quarter of the cores (at
+  // least one). They run at nice 19 as batch work (SCHED_BATCH), so that bcrypt takes the
+  // processors only when the network threads and the worker pool leave them idle; requests
+  // beyond the threads wait in the pool's queue (velto_bcrypt_queue_length) until one is free,
+  // and each is answered when it has run, never before.
   int slowThreads = 0;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
