@@ -862,27 +862,69 @@ void* BoundParse(myhtml_tree_t* tree, myhtml_token_node_t* token, void* context)
   return context;
 }
 
-// Owns one parse: the parser object and its tree.
+// A parser object and its tree, made once per thread and cleaned after each parse, so that a
+// parse reuses the memory of the one before instead of asking the system for fresh pages
+// (making and destroying them cost more than parsing an ordinary page).
+struct MyhtmlParser {
+  MyhtmlParser() {
+    myhtml = myhtml_create();
+    if (myhtml == nullptr || myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) !=
+                                 MyHTML_STATUS_OK) {
+      return;
+    }
+    tree = myhtml_tree_create();
+    if (tree != nullptr && myhtml_tree_init(tree, myhtml) != MyHTML_STATUS_OK) {
+      myhtml_tree_destroy(tree);
+      tree = nullptr;
+    }
+  }
+  ~MyhtmlParser() {
+    if (tree != nullptr) myhtml_tree_destroy(tree);
+    if (myhtml != nullptr) myhtml_destroy(myhtml);
+  }
+  MyhtmlParser(const MyhtmlParser&) = delete;
+  MyhtmlParser& operator=(const MyhtmlParser&) = delete;
+
+  myhtml_t* myhtml = nullptr;
+  myhtml_tree_t* tree = nullptr;  // null when the parser could not be set up
+};
+
+// Inputs up to this size are parsed by the thread's kept parser, which then holds the memory of
+// the largest of them (a few times its size) until the thread ends; larger ones get a parser of
+// their own, released at once.
+constexpr size_t kKeptParserInput = 256 * 1024;
+
+// Owns one parse: the tree it was parsed into, cleaned (kept parser) or destroyed with it.
 class MyhtmlParse {
  public:
   MyhtmlParse() = default;
   MyhtmlParse(const MyhtmlParse&) = delete;
   MyhtmlParse& operator=(const MyhtmlParse&) = delete;
   ~MyhtmlParse() {
-    if (tree_ != nullptr) myhtml_tree_destroy(tree_);
-    if (myhtml_ != nullptr) myhtml_destroy(myhtml_);
+    if (kept_ != nullptr) {
+      myhtml_tree_clean(kept_->tree);
+      kept_busy_ = false;
+    }
   }
 
   // Parses `html` as the content of a body element; returns the fragment's root (whose children
   // are the parsed nodes), or nullptr when the parser could not be set up or failed.
   myhtml_tree_node_t* Fragment(std::string_view html) {
-    myhtml_ = myhtml_create();
-    if (myhtml_ == nullptr) return nullptr;
-    if (myhtml_init(myhtml_, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK) {
-      return nullptr;
+    MyhtmlParser* parser = nullptr;
+    if (html.size() <= kKeptParserInput && !kept_busy_) {
+      thread_local MyhtmlParser kept;
+      if (kept.tree != nullptr) {
+        kept_ = &kept;
+        kept_busy_ = true;
+        parser = &kept;
+      }
     }
-    tree_ = myhtml_tree_create();
-    if (tree_ == nullptr || myhtml_tree_init(tree_, myhtml_) != MyHTML_STATUS_OK) return nullptr;
+    if (parser == nullptr) {
+      own_.emplace();
+      parser = &*own_;
+    }
+    if (parser->tree == nullptr) return nullptr;
+    tree_ = parser->tree;
     myhtml_callback_before_token_done_set(tree_, BoundParse, &bounds_);
     if (myhtml_parse_fragment_single(tree_, MyENCODING_UTF_8, html.data(), html.size(),
                                      MyHTML_TAG_BODY, MyHTML_NAMESPACE_HTML) != MyHTML_STATUS_OK) {
@@ -898,10 +940,14 @@ class MyhtmlParse {
   }
 
  private:
-  myhtml_t* myhtml_ = nullptr;
+  // Whether this thread's kept parser is in use (a parse within a parse takes its own).
+  static thread_local bool kept_busy_;
+  MyhtmlParser* kept_ = nullptr;
+  std::optional<MyhtmlParser> own_;
   myhtml_tree_t* tree_ = nullptr;
   ParseBounds bounds_;
 };
+thread_local bool MyhtmlParse::kept_busy_ = false;
 
 // Writes a kept or unwrapped element's start tag and says whether to visit its children, which
 // end tag (if any) follows them, and the name of the element when it is kept.

@@ -771,6 +771,38 @@ TEST(SanitizeHtmlTest, DeepNestingAndConcurrentCalls) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
+// Each thread keeps its parser for the next call: a parse after any other, hostile or cut off
+// in the middle of a table, a template or a formatting element, gives exactly what a fresh
+// parser gives (each input's expected result is made on a thread of its own, whose parser has
+// parsed nothing before).
+TEST(SanitizeHtmlTest, AParseAfterAnyOtherGivesWhatAFreshParserGives) {
+  std::vector<std::string> inputs = LoadVectors();
+  for (const char* leftover : {"<table><tr><td>cell", "<template><b>x", "<b><i><u>open",
+                               "<select><option>o", "<svg><desc><b>x", "<frameset>",
+                               "<!DOCTYPE html><p>quirks?", "<plaintext>rest", "text"}) {
+    inputs.emplace_back(leftover);
+  }
+  inputs.push_back(Times("<div>", 3000) + "x");  // beyond the nesting bound
+  inputs.push_back(Times("<p>word ", 40'000));   // beyond the size of input a kept parser takes
+  std::vector<std::string> fresh(inputs.size()), fresh_github(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    std::thread([&, i] {
+      fresh[i] = SanitizeHtml(inputs[i]);
+      fresh_github[i] = SanitizeGithubHtml(inputs[i]);
+    }).join();
+  }
+  std::thread([&] {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        const size_t i = pass == 0 ? k : inputs.size() - 1 - k;  // then in reverse order
+        EXPECT_TRUE(SanitizeHtml(inputs[i]) == fresh[i]) << "input " << i << ", pass " << pass;
+        EXPECT_TRUE(SanitizeGithubHtml(inputs[i]) == fresh_github[i])
+            << "input " << i << ", pass " << pass;
+      }
+    }
+  }).join();
+}
+
 // The parser's work stays linear: nesting beyond the bound is flattened (the elements go, the
 // text stays), formatting elements are reopened no more than kMaxNestingDepth allows, and text
 // after ignored tags (appended to the text before it, each time copied whole by the parser)
