@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -224,7 +225,8 @@ TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
   auto where = [](const char* what) {
     return http::Response::Text(
         200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
-                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) +
+                 " batch=" + std::to_string(::sched_getscheduler(0) == SCHED_BATCH));
   };
   Router r;
   ASSERT_TRUE(r.Get("/net", [&](http::Request&) { return where("net"); }).ok());
@@ -266,7 +268,11 @@ TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
   };
   const int lowered = std::min(19, nice(net.body) + 10);
   EXPECT_EQ(nice(work.body), lowered) << work.body;
-  EXPECT_EQ(nice(slow.body), lowered) << slow.body;
+  // bcrypt threads: the lowest priority, scheduled as batch work; the others are not.
+  EXPECT_EQ(nice(slow.body), 19) << slow.body;
+  EXPECT_THAT(slow.body, ::testing::EndsWith(" batch=1"));
+  EXPECT_THAT(work.body, ::testing::EndsWith(" batch=0"));
+  EXPECT_THAT(net.body, ::testing::EndsWith(" batch=0"));
   EXPECT_NE(tid(work.body).substr(5), tid(net.body).substr(4));
   EXPECT_NE(tid(slow.body).substr(5), tid(work.body).substr(5));
 }
