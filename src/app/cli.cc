@@ -53,6 +53,8 @@ constexpr std::array<OptionSpec, 16> kOptions = {{
      "VELTO_METRICS"},
     {"stop-timeout", "", true, "seconds SIGTERM waits for requests in flight", "20",
      "VELTO_STOP_TIMEOUT"},
+    {"listing-cache", "", true, "MiB the directory listing may keep of what it read (0: off)",
+     "16", "VELTO_LISTING_CACHE"},
     {"allowed-hosts", "", true, "comma-separated host names to answer to (none: any)", "",
      "VELTO_ALLOWED_HOSTS"},
     {"no-search", "", false, "run without the search index (no search, no \"Linked from\")", "",
@@ -244,6 +246,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   parser.add_option("--stop-timeout", options.stop_timeout)
       ->envname(Env("stop-timeout"))
       ->check(CLI::Range(0, 3600));
+  parser.add_option("--listing-cache", options.listing_cache_mib)
+      ->envname(Env("listing-cache"))
+      ->check(CLI::Range(0, 1 << 20));
   parser.add_option("--allowed-hosts", options.allowed_hosts)
       ->check(CLI::Validator(CheckAllowedHosts, "", "hosts"))
       ->envname(Env("allowed-hosts"));
@@ -344,6 +349,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
     }
     auto folder = std::make_unique<page::FileStore>(options.data, files);
     (void)folder->RemoveTemporaryFiles();
+    folder->SetListingCacheBytes(static_cast<std::size_t>(options.listing_cache_mib) << 20);
     store = std::move(folder);
   }
   ServerSettings settings;

@@ -51,6 +51,7 @@ struct Options {
   std::string metrics;     // --metrics HOST:PORT: the metrics listener; empty: none
   int stop_timeout = 20;   // --stop-timeout: seconds a graceful stop waits for requests
   bool no_search = false;  // --no-search: run without the search index
+  int listing_cache_mib = 16;  // --listing-cache: bound of the file store's listing cache
 };
 
 // A command: runs with the parsed options and the arguments after the command name, and returns

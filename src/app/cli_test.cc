@@ -464,6 +464,7 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
     bool tls;
     int level;
     const char* why;
+    std::size_t listing_cache = std::size_t{16} << 20;
   } cases[] = {
       {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_HOST", "h"}, {"VELTO_PORT", "9000"}},
        {}, 0, "9000", "h", "", "", 20, false, log::kWarn, "data, host and port"},
@@ -481,6 +482,11 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
         {"VELTO_METRICS", "127.0.0.1:9100"}, {"VELTO_STOP_TIMEOUT", "5"}},
        {}, 0, "8050", "", "/var/log/velto/access.log", "127.0.0.1:9100", 5, false, log::kWarn,
        "the operator's settings"},
+      {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_LISTING_CACHE", "1"}},
+       {}, 0, "8050", "", "", "", 20, false, log::kWarn, "a smaller listing cache", 1 << 20},
+      {{{"VELTO_DATA", "{D}/e1"}},
+       {"--listing-cache", "0"}, 0, "8050", "", "", "", 20, false, log::kWarn,
+       "the listing cache off", 0},
       {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_PORT", "70000"}},
        {}, 1, "", "", "", "", 0, false, log::kTrace, "a variable is checked as its flag is"},
       {{{"VELTO_DATA", "{D}/e1"}, {"VELTO_STOP_TIMEOUT", "soon"}},
@@ -495,9 +501,11 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
     std::ostringstream out, err;
     ServerSettings got;
     bool ran = false;
+    std::size_t listing_cache = 0;  // of the store, which lives while the server runs
     const int status = RunCli(c.args, out, err, [&](const ServerSettings& s) {
       ran = true;
       got = s;
+      if (s.data_folder != nullptr) listing_cache = s.data_folder->ListingCacheBytes();
       return 0;
     });
     for (const auto& [name, value] : c.env) ::unsetenv(name);
@@ -512,6 +520,7 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
     EXPECT_EQ(got.metrics, c.metrics) << c.why;
     EXPECT_EQ(got.stop_timeout, c.stop_timeout) << c.why;
     EXPECT_EQ(got.tls, c.tls) << c.why;
+    EXPECT_EQ(listing_cache, c.listing_cache) << c.why;
   }
 
   // The migrate command reads its old folder from the environment too.

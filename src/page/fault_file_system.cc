@@ -169,4 +169,9 @@ Result<std::vector<std::string>> FaultFileSystem::ListDir(const std::string& fol
   return real_.ListDir(folder);
 }
 
+std::vector<Result<FileInfo>> FaultFileSystem::StatAll(const std::string& folder,
+                                                       std::span<const std::string> names) {
+  return real_.StatAll(folder, names);
+}
+
 }  // namespace velto::page

@@ -51,6 +51,8 @@ class FaultFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override;
   Status SyncDir(const std::string& folder) override;
   Result<std::vector<std::string>> ListDir(const std::string& folder) override;
+  std::vector<Result<FileInfo>> StatAll(const std::string& folder,
+                                        std::span<const std::string> names) override;
 
  private:
   class File;

@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "base/local_time.h"
 #include "base/log.h"
@@ -78,6 +76,7 @@ FileStore::FileStore(std::string folder, FileSystem& files)
     : folder_(std::move(folder)),
       files_(files),
       page_folder_(FolderOf(FilePath("a"))),
+      lister_(folder_, files_),
       temp_seed_([] {
         std::random_device rd;
         return uint64_t{rd()} << 32 | rd();
@@ -226,74 +225,7 @@ Result<bool> FileStore::Holds(std::string_view name) {
   return info.ok() && info->exists && !info->is_directory;
 }
 
-Result<DirectoryListing> FileStore::List() {
-  DirectoryListing out;
-  auto names = files_.ListDir(folder_);
-  if (!names.ok()) return out;
-  std::sort(names->begin(), names->end());
-  std::erase_if(*names, [](const std::string& file) { return !IsPageFileName(file); });
-  const std::size_t n = names->size();
-  out.Names.resize(n);
-  out.Sizes.resize(n);
-  out.NumChanges.resize(n);
-  out.LastEdited.resize(n);
-  // Page files are regular files: a folder (or a dangling link) named like one is no page. The
-  // check is made with the reading, on the listing's threads, and such entries dropped after.
-  std::vector<char> listed(n, 1);
-  const auto list = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      auto info = files_.Stat(JoinPath(folder_, (*names)[i]));
-      if (info.ok() && (!info->exists || info->is_directory)) {
-        listed[i] = 0;
-        continue;
-      }
-      std::string name = DecodeFileName((*names)[i]);
-      // The figures Open would give, without keeping the texts: a file that cannot be read or
-      // does not decode gives those of a fresh page.
-      PageSummary summary;
-      auto bytes = files_.ReadFile(FilePath(name));
-      if (!bytes.ok() || !SummarizePageFile(*bytes, &summary).ok()) summary = PageSummary{};
-      out.Names[i] = std::move(name);
-      out.Sizes[i] = summary.text_bytes;
-      out.NumChanges[i] = summary.num_edits;
-      out.LastEdited[i] = ListingTime(summary.last_edit / 1'000'000'000);
-    }
-  };
-  // Every file is read and decoded for each listing, so a big folder is split among a few
-  // threads (one per kFilesPerThread files, at most kListingThreads and half the cores), each
-  // filling its own range of the lists.
-  constexpr std::size_t kFilesPerThread = 512;
-  constexpr std::size_t kListingThreads = 8;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency() / 2);
-  const std::size_t threads = std::min({kListingThreads, cores, n / kFilesPerThread + 1});
-  if (threads <= 1) {
-    list(0, n);
-  } else {
-    std::vector<std::thread> helpers;
-    const std::size_t chunk = (n + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back(list, std::min(n, t * chunk), std::min(n, (t + 1) * chunk));
-    }
-    list(0, std::min(n, chunk));
-    for (std::thread& helper : helpers) helper.join();
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!listed[i]) continue;
-    if (kept != i) {
-      out.Names[kept] = std::move(out.Names[i]);
-      out.Sizes[kept] = out.Sizes[i];
-      out.NumChanges[kept] = out.NumChanges[i];
-      out.LastEdited[kept] = std::move(out.LastEdited[i]);
-    }
-    ++kept;
-  }
-  out.Names.resize(kept);
-  out.Sizes.resize(kept);
-  out.NumChanges.resize(kept);
-  out.LastEdited.resize(kept);
-  return out;
-}
+Result<DirectoryListing> FileStore::List() { return lister_.List(); }
 
 int FileStore::RemoveTemporaryFiles() {
   auto names = files_.ListDir(folder_);

@@ -1,7 +1,8 @@
 // The file store: every wiki page is one JSON file (page_file.h) in the data folder, named by
 // FileName (page.h); the session key is the file ".session-key" beside them. All file
 // operations go through a FileSystem (file_system.h), so tests can put a fault-injecting one in.
-// There is no index or cache: each read opens the file afresh.
+// Each read opens the file afresh; the listing reads again only the page files that changed
+// since the last listing (directory_lister.h).
 //
 // Storage guarantees:
 //  - A save or an erase is atomic and durable: the bytes go to a temporary file in the data
@@ -47,6 +48,7 @@
 #include <string>
 #include <string_view>
 
+#include "page/directory_lister.h"
 #include "page/file_system.h"
 #include "page/lock.h"
 #include "page/store.h"
@@ -70,8 +72,13 @@ class FileStore final : public Store {
   Result<bool> Holds(std::string_view name) override;
   // Page files only (regular files named base-32 name + ".json"; temporary, damaged-copy and
   // other entries, and folders or dangling links with a page file's name, are skipped). An
-  // unreadable folder gives empty lists. Never fails.
+  // unreadable folder gives empty lists. Never fails. Files that did not change since the last
+  // listing are not read again (directory_lister.h says how that is checked).
   Result<DirectoryListing> List() override;
+  // The bound of the listing cache's memory (directory_lister.h); 0 turns it off. Call before
+  // the store is shared between threads.
+  void SetListingCacheBytes(std::size_t bytes) { lister_.SetMaxBytes(bytes); }
+  std::size_t ListingCacheBytes() const { return lister_.MaxBytes(); }
   // The read never fails (see Open). kErase of a page without a file fails as said at the top;
   // kSaveThenErase erases even when its save failed, and then returns the save's error (with
   // the erase's after "; " when both failed). Logs "Erasing <Name>" at trace level for each
@@ -138,6 +145,7 @@ class FileStore final : public Store {
   // The folder of every page file (FolderOf a page file's path), whose fsyncs are shared.
   const std::string page_folder_;
   FolderSyncs folder_syncs_;
+  DirectoryLister lister_;
   const uint64_t temp_seed_;  // random, so that stores of one process differ
   std::atomic<uint64_t> temp_count_{0};
 };

@@ -70,19 +70,33 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
-// What `call` (stat or lstat, named `op` in errors) says of `path`.
-Result<FileInfo> StatBy(int (*call)(const char*, struct stat*), const char* op,
-                        const std::string& path) {
-  struct stat st {};
+int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The FileInfo of a stat call that gave `st` (`called` is its return value); `path` and `op`
+// name it in errors.
+Result<FileInfo> InfoOf(int called, const struct stat& st, const char* op, const std::string& path) {
   FileInfo info;
-  if (call(path.c_str(), &st) != 0) {
+  if (called != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return info;
     return PosixError(op, path, errno);
   }
   info.exists = true;
   info.is_directory = S_ISDIR(st.st_mode);
   info.mode = st.st_mode & 07777;
+  info.identity = FileIdentity{.device = st.st_dev,
+                               .inode = st.st_ino,
+                               .size = st.st_size,
+                               .modified_ns = Nanos(st.st_mtim),
+                               .changed_ns = Nanos(st.st_ctim)};
   return info;
+}
+
+// What `call` (stat or lstat, named `op` in errors) says of `path`.
+Result<FileInfo> StatBy(int (*call)(const char*, struct stat*), const char* op,
+                        const std::string& path) {
+  struct stat st {};
+  const int called = call(path.c_str(), &st);
+  return InfoOf(called, st, op, path);
 }
 
 }  // namespace
@@ -184,6 +198,27 @@ Result<std::vector<std::string>> PosixFileSystem::ListDir(const std::string& fol
   ::closedir(dir);
   if (err != 0) return PosixError("read", folder, err);
   return names;
+}
+
+std::vector<Result<FileInfo>> PosixFileSystem::StatAll(const std::string& folder,
+                                                       std::span<const std::string> names) {
+  std::vector<Result<FileInfo>> out;
+  out.reserve(names.size());
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    const Error error = PosixError("open", folder, errno);
+    for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(error);
+    return out;
+  }
+  for (const std::string& name : names) {
+    struct stat st {};
+    const int called = ::fstatat(dir, name.c_str(), &st, 0);
+    // The path is only put together for an error.
+    out.push_back(called == 0 ? InfoOf(0, st, "stat", name)
+                              : InfoOf(called, st, "stat", folder + "/" + name));
+  }
+  ::close(dir);
+  return out;
 }
 
 }  // namespace velto::page

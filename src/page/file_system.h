@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,25 @@ class WritableFile {
   virtual Status Close() = 0;
 };
 
+// What tells one state of a file from another, for caches of what was read from it: a file
+// replaced (another device or inode), rewritten (size, modification time) or changed in any
+// other way (change time, which no one can set) gets another identity. Times in nanoseconds
+// since the Unix epoch.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct FileInfo {
   bool exists = false;
   bool is_directory = false;
-  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t mode = 0;      // permission bits (07777)
+  FileIdentity identity;  // of what is there (zero when nothing is)
 };
 
 class FileSystem {
@@ -59,6 +75,11 @@ class FileSystem {
   virtual Status SyncDir(const std::string& folder) = 0;
   // The entry names of a folder ("." and ".." excluded), in no particular order.
   virtual Result<std::vector<std::string>> ListDir(const std::string& folder) = 0;
+  // Stat of each of `names` (entries of `folder`), in their order: what Stat of the path
+  // folder + "/" + name gives, found more cheaply. A folder that cannot be opened gives its
+  // error for every name.
+  virtual std::vector<Result<FileInfo>> StatAll(const std::string& folder,
+                                                std::span<const std::string> names) = 0;
 };
 
 // The real file system (POSIX calls). Holds no state.
@@ -74,6 +95,8 @@ class PosixFileSystem final : public FileSystem {
   Status Remove(const std::string& path) override;
   Status SyncDir(const std::string& folder) override;
   Result<std::vector<std::string>> ListDir(const std::string& folder) override;
+  std::vector<Result<FileInfo>> StatAll(const std::string& folder,
+                                        std::span<const std::string> names) override;
 };
 
 }  // namespace velto::page

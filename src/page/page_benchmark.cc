@@ -38,6 +38,10 @@ class NoSync final : public FileSystem {
   Result<std::vector<std::string>> ListDir(const std::string& d) override {
     return real_->ListDir(d);
   }
+  std::vector<Result<FileInfo>> StatAll(const std::string& d,
+                                        std::span<const std::string> n) override {
+    return real_->StatAll(d, n);
+  }
 
  private:
   class File final : public WritableFile {

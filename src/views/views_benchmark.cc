@@ -5,11 +5,15 @@
 // BM_DiffLastEdit and BM_DiffFirstToLast time the diff view of that page (one word changed;
 // a hundred); BM_ViewWithLinks is the view of a page of 100 wiki links to distinct pages, half
 // of them missing, and BM_MarkLinks the red-link pass of that view alone (100 file-status
-// look-ups), for comparing with the view it is part of.
+// look-ups), for comparing with the view it is part of. BM_Listing/N is the directory listing
+// /ls/view of N page files (1,500-byte texts with 20 edits), warm as a served listing is.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +21,7 @@
 #include "page/file_store.h"
 #include "page/file_system.h"
 #include "page/page.h"
+#include "page/page_file.h"
 #include "render/listify.h"
 #include "render/markdown.h"
 #include "views/red_links.h"
@@ -165,6 +170,52 @@ BENCHMARK(BM_DiffLastEdit);
 BENCHMARK(BM_DiffFirstToLast);
 BENCHMARK(BM_ViewWithLinks);
 BENCHMARK(BM_MarkLinks);
+
+// A data folder of `count` page files written directly (no fsync), with its store.
+struct ListingFixture {
+  explicit ListingFixture(int count) {
+    log::SetLevel(log::kInfo);
+    folder = fs::temp_directory_path() /
+             ("velto-listing-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count));
+    fs::create_directories(folder);
+    std::string text;
+    for (int i = 0; text.size() < 1500; ++i) text += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < count; ++i) {
+      page::Page p = page::FreshPage("page" + std::to_string(i));
+      for (int e = 0; e < 20; ++e) {
+        p.Text.Update(text + std::to_string(e), 1'700'000'000'000'000'000 + e * 1'000'000'000LL);
+      }
+      std::ofstream(folder / page::FileName(p.Name)) << page::EncodePageFile(p);
+    }
+    store.emplace(folder.string(), files);
+    auto loaded = loadTemplates({"index.tmpl"});
+    if (!loaded.ok()) std::abort();
+    templates = std::move(*loaded);
+  }
+  ~ListingFixture() { fs::remove_all(folder); }
+
+  fs::path folder;
+  page::PosixFileSystem files;
+  std::optional<page::FileStore> store;
+  TemplateSet templates;
+};
+
+void BM_Listing(benchmark::State& state) {
+  static std::map<int64_t, std::unique_ptr<ListingFixture>> fixtures;
+  auto& f = fixtures[state.range(0)];
+  if (!f) f = std::make_unique<ListingFixture>(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto request = http::Request::FromTarget("GET", "/ls/view");
+    if (!request.ok()) std::abort();
+    request->params = {{"page", "ls"}, {"command", "/view"}};
+    http::Response r = handlePageRequest({*f->store, f->templates}, *request);
+    bytes = r.body.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Listing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velto::views

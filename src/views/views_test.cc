@@ -6,6 +6,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -733,6 +736,103 @@ TEST_F(ViewsTest, LsListsEveryPageUnderItsOwnText) {
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("/alpha/view", "/ls/view", "/<b>&\"/view"));
   EXPECT_THAT(body, HasSubstr(">&lt;b&gt;&amp;&#34;</a>"));
   EXPECT_THAT(body, Not(HasSubstr("<b>&\"")));
+}
+
+// The listing reads again only what changed, so each change made to the folder behind the
+// server's back (by another process or by hand) must show in the very next listing: the
+// strongest rows keep the file's size and modification time, so that only the change time
+// (or the inode) tells the new file from the old.
+TEST_F(ViewsTest, ListingShowsPageFilesChangedBehindTheServersBack) {
+  // The row of page "a" as listed: size, edits and last-edit time.
+  const auto row = [](const std::string& cells) {
+    return "<tr><td><a href=\"/a/view\">a</a></td>" + cells + "</tr>";
+  };
+  const std::string before = row("<td>4</td><td>1</td><td>Thu Jan 1 00:16:40 UTC 1970</td>");
+  // The same file with the edit a second later: the same size, another row.
+  const std::string later = row("<td>4</td><td>1</td><td>Thu Jan 1 00:16:41 UTC 1970</td>");
+  const auto file = [](const std::string& name) { return fs::path(store_->FilePath(name)); };
+  // The rows of the listing, as the server sends them now.
+  const auto listed = [](const Reply& reply) {
+    const std::size_t from = reply.body.find("<tbody>");
+    return from == std::string::npos ? reply.body
+                                     : reply.body.substr(from, reply.body.find("</tbody>") - from);
+  };
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The file's bytes with the edit key moved by one second.
+  const auto moved = [&] {
+    std::string bytes = read(file("a"));
+    const std::size_t at = bytes.find("\"1000000000000\"");
+    EXPECT_NE(at, std::string::npos);
+    bytes.replace(at, 15, "\"1001000000000\"");
+    return bytes;
+  };
+  // Sets the modification time of `path` back to `was` (what `touch -r` does).
+  const auto keep_time = [](const fs::path& path, const struct timespec& was) {
+    const struct timespec times[2] = {was, was};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const auto mtime = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+    std::string shown;     // in the next listing ("" for none)
+    std::string not_shown;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place: same size, modification time set back",
+       [&] {
+         const struct timespec was = mtime(file("a"));
+         write(file("a"), moved());
+         keep_time(file("a"), was);
+       },
+       later, before},
+      {"replaced by rename (another inode), same size and modification time",
+       [&] {
+         const struct timespec was = mtime(file("a"));
+         const fs::path temp = file("a").string() + ".new";
+         write(temp, moved());
+         keep_time(temp, was);
+         fs::rename(temp, file("a"));
+       },
+       later, before},
+      {"a page file added by hand",
+       [&] { write(file("b"), read(file("a"))); },
+       "<tr><td><a href=\"/b/view\">b</a></td><td>4</td><td>1</td>", ""},
+      {"a page file removed by hand", [&] { fs::remove(file("a")); }, "", before},
+      {"a page file replaced by a folder",
+       [&] {
+         fs::remove(file("a"));
+         fs::create_directory(file("a"));
+       },
+       "", before},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Plant("a", {{1000, "text"}});
+    // Past the clock tick of the write, so that the listing may keep what it read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_THAT(listed(GetOverTheWire("/ls/view")), HasSubstr(before)) << c.why;
+    ASSERT_THAT(listed(GetOverTheWire("/ls/view")), HasSubstr(before)) << c.why;
+    c.change();
+    const std::string rows = listed(GetOverTheWire("/ls/view"));
+    if (!c.shown.empty()) {
+      EXPECT_THAT(rows, HasSubstr(c.shown)) << c.why;
+    }
+    if (!c.not_shown.empty()) {
+      EXPECT_THAT(rows, Not(HasSubstr(c.not_shown))) << c.why;
+    }
+  }
+  fs::remove_all(file("a"));
 }
 
 // ---- wiki links ----------------------------------------------------------------------------
