@@ -43,6 +43,19 @@ bool Settled(const FileIdentity& id, int64_t started) {
   return id.changed_ns < started && id.modified_ns < started;
 }
 
+// What the last-edit times are written in: the local time zone as the last tzset left it (the
+// cached times are written again when it changes).
+std::string ZoneKey() {
+  std::string key = ListingTime(0);
+  key += '\n';
+  key += tzname[0];
+  key += '\n';
+  key += tzname[1];
+  key += '\n';
+  key += std::to_string(timezone);
+  return key;
+}
+
 // Listings in progress in the process: they share the cores they may spread over.
 std::atomic<int> listings{0};
 
@@ -51,6 +64,7 @@ std::atomic<int> listings{0};
 struct DirectoryLister::Snapshot {
   FileIdentity folder;
   bool folder_cached = false;  // `files` may stand for the folder while it keeps `folder`
+  std::string zone;            // ZoneKey() of the entries' times
   // The page-file names of the folder in byte order (before the regular-file check).
   std::shared_ptr<const std::vector<std::string>> files;
   std::vector<Entry> entries;  // one per file
@@ -85,7 +99,9 @@ std::size_t DirectoryLister::CachedBytes() const {
 
 DirectoryListing DirectoryLister::List() {
   const int64_t started = CoarseNowNs();
-  const std::shared_ptr<const Snapshot> old = Current();
+  const std::string zone = ZoneKey();
+  std::shared_ptr<const Snapshot> old = Current();
+  if (old && old->zone != zone) old.reset();
   const Result<FileInfo> folder = files_.Stat(folder_);
   std::shared_ptr<const std::vector<std::string>> files;
   const bool same_files = old && old->folder_cached && folder.ok() && folder->exists &&
@@ -183,6 +199,7 @@ DirectoryListing DirectoryLister::List() {
   if (changed) {
     // What this listing read becomes the cache, up to the bound.
     auto next = std::make_shared<Snapshot>();
+    next->zone = zone;
     next->folder_cached = folder.ok() && folder->exists && Settled(folder->identity, started);
     if (folder.ok()) next->folder = folder->identity;
     next->files = files;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "page/test_folder.h"
@@ -90,6 +91,28 @@ TEST_F(DirectoryListerTest, ReadsOnlyTheFilesThatChangedSinceTheLastListing) {
   EXPECT_EQ(a.Sizes, b.Sizes);
   EXPECT_EQ(a.NumChanges, b.NumChanges);
   EXPECT_EQ(a.LastEdited, b.LastEdited);
+}
+
+// The cached last-edit times are written in the zone of their listing: a listing after the
+// zone changed (TZ and tzset) writes them in the new one.
+TEST_F(DirectoryListerTest, TimesFollowTheLocalTimeZone) {
+  ASSERT_TRUE(Edit("p", [](Page& p) { p.Text.Update("x", 1'520'345'109'000'000'000); }).ok());
+  Settle();
+  DirectoryLister lister(folder_, counting_);
+  struct Case {
+    const char* zone;
+    const char* shown;
+  };
+  for (const Case c : {Case{"UTC", "Tue Mar 6 14:05:09 UTC 2018"},
+                       Case{"EST5EDT", "Tue Mar 6 09:05:09 EST 2018"},
+                       Case{"UTC", "Tue Mar 6 14:05:09 UTC 2018"}}) {
+    ASSERT_EQ(::setenv("TZ", c.zone, 1), 0);
+    ::tzset();
+    lister.List();
+    EXPECT_EQ(lister.List().LastEdited, std::vector<std::string>{c.shown}) << c.zone;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST_F(DirectoryListerTest, MemoryStaysWithinItsBound) {
