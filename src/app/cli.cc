@@ -33,7 +33,7 @@ struct OptionSpec {
   std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 16> kOptions = {{
+constexpr std::array<OptionSpec, 17> kOptions = {{
     {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
     {"store", "", true,
      "PostgreSQL database to keep the pages in (postgres://user:pass@host:port/db or a libpq "

@@ -209,6 +209,10 @@ class HeldSyncFileSystem final : public FileSystem {
   Result<std::string> ReadFile(const std::string& p) override { return inner_.ReadFile(p); }
   Result<FileInfo> Stat(const std::string& p) override { return inner_.Stat(p); }
   Result<FileInfo> Lstat(const std::string& p) override { return inner_.Lstat(p); }
+  std::vector<Result<FileInfo>> StatAll(const std::string& d,
+                                        std::span<const std::string> n) override {
+    return inner_.StatAll(d, n);
+  }
   Result<std::unique_ptr<WritableFile>> NewFile(const std::string& p, uint32_t m) override {
     return inner_.NewFile(p, m);
   }
