@@ -41,6 +41,9 @@ constexpr std::array<OptionSpec, 17> kOptions = {{
      "", "VELTO_STORE"},
     {"store-pool", "", true, "database connections per process (default: 2 per core)", "",
      "VELTO_STORE_POOL"},
+    {"page-cache", "", true,
+     "MiB of memory for the pages that views read from the data folder (0: none)", "32",
+     "VELTO_PAGE_CACHE"},
     {"olddata", "", true, "data folder for migrating", "", "VELTO_OLDDATA"},
     {"host", "", true, "host to use", "", "VELTO_HOST"},
     {"port", "p", true, "port to use", "8050", "VELTO_PORT"},
@@ -220,6 +223,9 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   CLI::App parser{"a simple wiki", "velto"};
   parser.set_help_flag();  // help and version are ours, printed below
   parser.add_option("--data", options.data)->envname(Env("data"));
+  parser.add_option("--page-cache", options.page_cache)
+      ->check(CLI::Range(0, 1 << 20))
+      ->envname(Env("page-cache"));
   parser.add_option("--olddata", options.olddata)->envname(Env("olddata"));
   parser.add_option("--store", options.store)
       ->check(CLI::Validator(
@@ -348,6 +354,7 @@ int RunDefault(const Options& options, std::ostream& out, std::ostream& err,
       return 1;
     }
     auto folder = std::make_unique<page::FileStore>(options.data, files);
+    folder->SetPageCache(static_cast<std::size_t>(options.page_cache) << 20);
     (void)folder->RemoveTemporaryFiles();
     folder->SetListingCacheBytes(static_cast<std::size_t>(options.listing_cache_mib) << 20);
     store = std::move(folder);

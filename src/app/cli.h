@@ -33,6 +33,7 @@ using ServerRunner = std::function<int(const ServerSettings&)>;
 // The global options after parsing, with their defaults.
 struct Options {
   std::string data = "data";
+  int page_cache = 32;  // --page-cache: MiB for the file store's page cache; 0: none
   std::string olddata;
   std::string store;   // a database address; empty: the pages are files in `data`
   int store_pool = 0;  // database connections per process; 0: the store's default

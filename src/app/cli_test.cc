@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -442,7 +443,7 @@ TEST(HelpText, ListsVersionCommandsAndOptionsWithDefaults) {
   }
   // The options appear in their fixed order.
   std::size_t last = 0;
-  for (const char* o : {"--data", "--olddata", "--host", "--port", "--cert", "--key", "--debug",
+  for (const char* o : {"--data", "--page-cache", "--olddata", "--host", "--port", "--cert", "--key", "--debug",
                         "--access-log", "--metrics", "--stop-timeout", "--allowed-hosts", "--help",
                         "--version"}) {
     std::size_t at = help.find(std::string("   ") + o);
@@ -529,6 +530,39 @@ TEST_F(CliTest, SettingsComeFromTheEnvironmentAndFlagsWin) {
   EXPECT_EQ(RunCli({"--data", Expand("{D}/m"), "migrate"}, out, err), 1);
   ::unsetenv("VELTO_OLDDATA");
   EXPECT_EQ(out.str(), Expand("Can not find '{D}/nope', does it exist?"));
+}
+
+// The page cache's bound reaches the file store, from the flag or its variable, in MiB.
+TEST_F(CliTest, ThePageCacheBoundComesFromItsSetting) {
+  const struct {
+    const char* env;  // VELTO_PAGE_CACHE, or null
+    std::vector<std::string> args;
+    int status;
+    std::size_t bytes;
+    const char* why;
+  } cases[] = {
+      {nullptr, {}, 0, std::size_t{32} << 20, "the default"},
+      {"8", {}, 0, std::size_t{8} << 20, "from the environment"},
+      {"8", {"--page-cache", "0"}, 0, 0, "the flag wins; 0 turns it off"},
+      {nullptr, {"--page-cache", "-1"}, 1, 0, "no negative bound"},
+      {nullptr, {"--page-cache", "lots"}, 1, 0, "not a number"},
+  };
+  for (const auto& c : cases) {
+    if (c.env != nullptr) ::setenv("VELTO_PAGE_CACHE", c.env, 1);
+    std::vector<std::string> args = {"--data", Expand("{D}/cache")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    std::optional<std::size_t> bound;
+    const int status = RunCli(args, out, err, [&](const ServerSettings& s) {
+      if (s.data_folder != nullptr) bound = s.data_folder->page_cache().max_bytes();
+      return 0;
+    });
+    ::unsetenv("VELTO_PAGE_CACHE");
+    EXPECT_EQ(status, c.status) << c.why << ": " << err.str();
+    if (c.status == 0) {
+      EXPECT_EQ(bound, c.bytes) << c.why;
+    }
+  }
 }
 
 // The real program, as a user runs it.

@@ -12,6 +12,11 @@ int main(int argc, char** argv) {
   // block freed so far, after which a big page's buffers stay in the heap of each thread that
   // once handled one.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Free memory at the top of a thread's heap is handed back only past 4 MiB. With the default
+  // (128 KiB) nearly every page view gave back and took again the few hundred KiB it had used,
+  // and each return (madvise) stopped every core running a thread of the process to flush its
+  // address cache: a sixth of the processor time of page views under load.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
   velto::app::Prepare();
   return velto::app::RunCli(argc, argv, std::cout, std::cerr);
 }

@@ -114,6 +114,15 @@ void WriteStore(TextWriter& w) {
   Histogram::Snapshot fsync;
   s.fsync.AddTo(fsync);
   w.WriteHistogram("velto_fsync_duration_seconds", {}, fsync);
+  w.Family("velto_page_cache_reads_total", "counter",
+           "Reads of a page without its history, by whether the page cache answered them.");
+  w.Sample("velto_page_cache_reads_total", {{"result", "hit"}}, s.page_cache_hits.Value());
+  w.Sample("velto_page_cache_reads_total", {{"result", "miss"}}, s.page_cache_misses.Value());
+  w.Family("velto_page_cache_bytes", "gauge",
+           "Memory held by the page cache, as counted against its bound.");
+  w.Sample("velto_page_cache_bytes", {}, s.page_cache_bytes.Value());
+  w.Family("velto_page_cache_entries", "gauge", "Pages held by the page cache.");
+  w.Sample("velto_page_cache_entries", {}, s.page_cache_entries.Value());
 }
 
 }  // namespace velto::metrics

@@ -66,12 +66,17 @@ class Histogram {
   std::atomic<uint64_t> sum_ns_{0};
 };
 
-// The page store's figures, process-wide: every Save of a page, the failed ones, and the time
-// of each fsync of a page file or of the data folder.
+// The page store's figures, process-wide: every Save of a page, the failed ones, the time of
+// each fsync of a page file or of the data folder, and the file store's page cache (reads it
+// answered and did not, the bytes and entries it holds).
 struct StoreMetrics {
   Counter saves;
   Counter failed_saves;
   Histogram fsync;
+  Counter page_cache_hits;
+  Counter page_cache_misses;
+  Gauge page_cache_bytes;
+  Gauge page_cache_entries;
 };
 StoreMetrics& Store();
 

@@ -68,6 +68,24 @@ std::string Reason(const Error& error, const std::string& path) {
   return at == std::string::npos ? error.message : error.message.substr(at + prefix.size());
 }
 
+// The name the page cache keeps for a file without one: not UTF-8, so no decoded text is it.
+constexpr std::string_view kNoName = "\xff";
+
+// The `parts` of a record kept by the page cache, for a read of the page `name`.
+Page PartsOf(const Page& kept, std::string_view name, PageParts parts) {
+  Page out;
+  out.Name = kept.Name == kNoName ? std::string(name) : kept.Name;
+  if (parts.text) out.Text.CurrentText = kept.Text.CurrentText;
+  out.Meta = kept.Meta;
+  if (parts.rendering) out.RenderedPage = kept.RenderedPage;
+  out.IsLocked = kept.IsLocked;
+  out.PassphraseToUnlock = kept.PassphraseToUnlock;
+  out.IsEncrypted = kept.IsEncrypted;
+  out.IsPrimedForSelfDestruct = kept.IsPrimedForSelfDestruct;
+  out.omitted_last_edit_ = kept.omitted_last_edit_;
+  return out;
+}
+
 }  // namespace
 
 std::string ListingTime(int64_t seconds) { return FormatLocalTime(seconds); }
@@ -77,10 +95,15 @@ FileStore::FileStore(std::string folder, FileSystem& files)
       files_(files),
       page_folder_(FolderOf(FilePath("a"))),
       lister_(folder_, files_),
+      cache_(std::make_unique<PageCache>(kDefaultPageCacheBytes)),
       temp_seed_([] {
         std::random_device rd;
         return uint64_t{rd()} << 32 | rd();
       }()) {}
+
+void FileStore::SetPageCache(std::size_t max_bytes, std::chrono::nanoseconds settle) {
+  cache_ = std::make_unique<PageCache>(max_bytes, settle);
+}
 
 std::string FileStore::TempPath(const std::string& folder) {
   return JoinPath(folder, std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-" +
@@ -92,11 +115,31 @@ std::string FileStore::FilePath(std::string_view name) const {
 }
 
 Result<Page> FileStore::Open(std::string_view name, PageParts parts) {
-  auto bytes = files_.ReadFile(FilePath(name));
+  const std::string path = FilePath(name);
+  if (parts.history || cache_->max_bytes() == 0) {
+    auto bytes = files_.ReadFile(path);
+    if (!bytes.ok()) return FreshPage(name);
+    Page stored = FreshPage(name);
+    if (!DecodePageFileParts(*bytes, parts, &stored).ok()) return FreshPage(name);
+    return stored;
+  }
+  const int64_t now = PageCache::Now();
+  if (auto info = files_.Stat(path); info.ok()) {
+    if (!info->exists || info->is_directory) return FreshPage(name);
+    if (auto kept = cache_->Find(path, info->identity)) return PartsOf(*kept, name, parts);
+  }
+  FileIdentity identity;
+  auto bytes = files_.ReadIdentifiedFile(path, &identity);
   if (!bytes.ok()) return FreshPage(name);
-  Page stored = FreshPage(name);
-  if (!DecodePageFileParts(*bytes, parts, &stored).ok()) return FreshPage(name);
-  return stored;
+  // The record as the cache keeps it: everything but the history, and a name that no file can
+  // hold where the file has none, so that each read gives the name it asked for there.
+  Page stored = FreshPage(kNoName);
+  if (!DecodePageFileParts(*bytes, PageParts{.history = false}, &stored).ok()) {
+    return FreshPage(name);
+  }
+  Page out = PartsOf(stored, name, parts);
+  cache_->Insert(path, identity, now, std::move(stored));
+  return out;
 }
 
 Status FileStore::Modify(std::string_view name, const Modifier& fn) {
@@ -164,6 +207,7 @@ Status FileStore::WriteFile(const Page& page, std::string& good_file) {
     return s;
   }
   good_file = path;
+  cache_->Erase(path);  // its identity has changed: only frees the memory early
   Notify(page, Change::kSave);
   return SyncFolder(folder);
 }
@@ -185,6 +229,7 @@ Status FileStore::Erase(const Page& page, std::string& good_file) {
   }
   if (!s) return s;
   good_file.clear();
+  cache_->Erase(path);
   Notify(page, Change::kErase);
   return SyncFolder(FolderOf(path));
 }
@@ -223,6 +268,36 @@ Status FileStore::FolderSyncs::Sync(FileSystem& files, const std::string& folder
 Result<bool> FileStore::Holds(std::string_view name) {
   const Result<FileInfo> info = files_.Stat(FilePath(name));
   return info.ok() && info->exists && !info->is_directory;
+}
+
+Result<std::vector<bool>> FileStore::HoldsEach(const std::vector<std::string>& names) {
+  std::vector<bool> out;
+  out.reserve(names.size());
+  const int64_t now = PageCache::Now();
+  const Result<FileInfo> folder = files_.Stat(folder_);
+  const bool known = folder.ok() && folder->exists && folder->is_directory;
+  for (const std::string& name : names) {
+    const std::string file = FileName(name);
+    if (known) {
+      if (const std::optional<bool> held = cache_->FindHeld(folder->identity, file)) {
+        out.push_back(*held);
+        continue;
+      }
+    }
+    const std::string path = JoinPath(folder_, file);
+    const Result<FileInfo> info = files_.Stat(path);
+    const bool held = info.ok() && info->exists && !info->is_directory;
+    out.push_back(held);
+    // Only what the folder's own entry says is kept: the target of a symbolic link can change
+    // while the folder stays as it was.
+    if (known && info.ok()) {
+      const Result<FileInfo> entry = files_.Lstat(path);
+      if (entry.ok() && entry->exists == info->exists && entry->identity == info->identity) {
+        cache_->InsertHeld(folder->identity, now, file, held);
+      }
+    }
+  }
+  return out;
 }
 
 Result<DirectoryListing> FileStore::List() { return lister_.List(); }

@@ -1,8 +1,10 @@
 // The file store: every wiki page is one JSON file (page_file.h) in the data folder, named by
 // FileName (page.h); the session key is the file ".session-key" beside them. All file
 // operations go through a FileSystem (file_system.h), so tests can put a fault-injecting one in.
-// Each read opens the file afresh; the listing reads again only the page files that changed
-// since the last listing (directory_lister.h).
+// A read of a page without its history (a view, a raw text) is answered from the page cache
+// (page_cache.h) when the file's identity, taken by a stat at that read, is the one it was read
+// with; every other read opens the file afresh. The listing reads again only the page files that
+// changed since the last listing (directory_lister.h).
 //
 // Storage guarantees:
 //  - A save or an erase is atomic and durable: the bytes go to a temporary file in the data
@@ -41,6 +43,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -51,6 +54,7 @@
 #include "page/directory_lister.h"
 #include "page/file_system.h"
 #include "page/lock.h"
+#include "page/page_cache.h"
 #include "page/store.h"
 
 namespace velto::page {
@@ -61,15 +65,28 @@ class FileStore final : public Store {
   static constexpr const char* kSessionKeyFile = ".session-key";
 
   // A store of the page files in `folder` (which must exist before pages are saved), read and
-  // written through `files`, which must outlive the store. Touches nothing until it is used.
+  // written through `files`, which must outlive the store, with a page cache of
+  // kDefaultPageCacheBytes. Touches nothing until it is used.
   FileStore(std::string folder, FileSystem& files);
 
+  // Replaces the page cache by an empty one of at most `max_bytes` (0: none) that keeps only
+  // records of files changed at least `settle` before they were read (page_cache.h). Call
+  // before the store is shared between threads.
+  void SetPageCache(std::size_t max_bytes,
+                    std::chrono::nanoseconds settle = std::chrono::seconds(1));
+  // The page cache (for its figures).
+  const PageCache& page_cache() const { return *cache_; }
+
   using Store::Open;
-  // Never fails. A file that cannot be read or does not decode gives the fresh page.
+  // Never fails. A file that cannot be read or does not decode gives the fresh page. Without
+  // the history, a file whose identity is the one the cache holds it under is not read.
   Result<Page> Open(std::string_view name, PageParts parts) override;
   // Whether a page file of this name is there (a file, or a link to one: a folder is none);
   // one Stat. Never fails.
   Result<bool> Holds(std::string_view name) override;
+  // One Stat of the data folder; then for each name not known from the page cache (page_cache.h
+  // FindHeld) a Stat and an Lstat of its file. Never fails.
+  Result<std::vector<bool>> HoldsEach(const std::vector<std::string>& names) override;
   // Page files only (regular files named base-32 name + ".json"; temporary, damaged-copy and
   // other entries, and folders or dangling links with a page file's name, are skipped). An
   // unreadable folder gives empty lists. Never fails. Files that did not change since the last
@@ -146,6 +163,7 @@ class FileStore final : public Store {
   const std::string page_folder_;
   FolderSyncs folder_syncs_;
   DirectoryLister lister_;
+  std::unique_ptr<PageCache> cache_;
   const uint64_t temp_seed_;  // random, so that stores of one process differ
   std::atomic<uint64_t> temp_count_{0};
 };

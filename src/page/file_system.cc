@@ -72,6 +72,14 @@ class PosixWritableFile final : public WritableFile {
 
 int64_t Nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{.device = st.st_dev,
+                      .inode = st.st_ino,
+                      .size = st.st_size,
+                      .modified_ns = Nanos(st.st_mtim),
+                      .changed_ns = Nanos(st.st_ctim)};
+}
+
 // The FileInfo of a stat call that gave `st` (`called` is its return value); `path` and `op`
 // name it in errors.
 Result<FileInfo> InfoOf(int called, const struct stat& st, const char* op, const std::string& path) {
@@ -83,11 +91,7 @@ Result<FileInfo> InfoOf(int called, const struct stat& st, const char* op, const
   info.exists = true;
   info.is_directory = S_ISDIR(st.st_mode);
   info.mode = st.st_mode & 07777;
-  info.identity = FileIdentity{.device = st.st_dev,
-                               .inode = st.st_ino,
-                               .size = st.st_size,
-                               .modified_ns = Nanos(st.st_mtim),
-                               .changed_ns = Nanos(st.st_ctim)};
+  info.identity = IdentityOf(st);
   return info;
 }
 
@@ -101,15 +105,32 @@ Result<FileInfo> StatBy(int (*call)(const char*, struct stat*), const char* op,
 
 }  // namespace
 
+Result<std::string> FileSystem::ReadIdentifiedFile(const std::string& path,
+                                                   FileIdentity* identity) {
+  Result<FileInfo> info = Stat(path);
+  if (!info.ok()) return info.error();
+  *identity = info->identity;
+  return ReadFile(path);
+}
+
 Result<std::string> PosixFileSystem::ReadFile(const std::string& path) {
+  FileIdentity ignored;
+  return ReadIdentifiedFile(path, &ignored);
+}
+
+Result<std::string> PosixFileSystem::ReadIdentifiedFile(const std::string& path,
+                                                        FileIdentity* identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PosixError("open", path, errno);
   struct stat st {};
   std::string out;
   // One byte more than the size, so that the file is read straight into the string and the
   // read that finds its end needs no other buffer.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0) {
+    *identity = IdentityOf(st);
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  } else {
+    *identity = FileIdentity{};
   }
   char buf[64 * 1024];
   for (;;) {

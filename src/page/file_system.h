@@ -56,6 +56,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // The whole content of the file at `path`.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
+  // As ReadFile, and sets *identity to the identity of the file read as it was before the read
+  // began (a change made during the read gives the file another identity afterwards). The
+  // default is Stat, then ReadFile.
+  virtual Result<std::string> ReadIdentifiedFile(const std::string& path, FileIdentity* identity);
   // What is at `path` (following symbolic links). A missing path (or one running through a
   // plain file) gives exists = false, not an error; other failures are errors.
   virtual Result<FileInfo> Stat(const std::string& path) = 0;
@@ -86,6 +90,8 @@ class FileSystem {
 class PosixFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& path) override;
+  // One open, one fstat of the open file, the reads.
+  Result<std::string> ReadIdentifiedFile(const std::string& path, FileIdentity* identity) override;
   Result<FileInfo> Stat(const std::string& path) override;
   Result<FileInfo> Lstat(const std::string& path) override;
   Result<std::unique_ptr<WritableFile>> NewFile(const std::string& path, uint32_t mode) override;

@@ -81,6 +81,21 @@ class Store {
   // one file-status look-up, and a page file that cannot be examined counts as none).
   virtual Result<bool> Holds(std::string_view name) = 0;
 
+  // Holds of each of `names`, the answers in their order, found together as cheaply as the
+  // store can (the file store looks at its data folder once for all of them and answers from
+  // what it saw of each entry while the folder has not changed since). Fails only when the
+  // store cannot be read at all. The default asks Holds for each.
+  virtual Result<std::vector<bool>> HoldsEach(const std::vector<std::string>& names) {
+    std::vector<bool> out;
+    out.reserve(names.size());
+    for (const std::string& name : names) {
+      Result<bool> held = Holds(name);
+      if (!held.ok()) return held.error();
+      out.push_back(*held);
+    }
+    return out;
+  }
+
   // Every page, with what a whole Open of it would give. Fails only when the store cannot be
   // read at all (the file store never fails: an unreadable folder lists nothing).
   virtual Result<DirectoryListing> List() = 0;

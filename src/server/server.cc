@@ -822,9 +822,10 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     const int status = response.status;
     const auto latency = Clock::now() - start;
     const bool keep = keepAlive && !draining_.load(std::memory_order_relaxed);
+    // Counted before the reply goes out: a client that has its reply sees it in the figures.
+    Count(deadline.loop(), slot, status, latency);
     const bool written =
         co_await Write(stream, std::move(response), version, keep, req.method == "HEAD");
-    Count(deadline.loop(), slot, status, latency);
     log_.Write(req, status, latency);
     if (!written) co_return false;
     if (!keep) co_return true;

@@ -165,47 +165,84 @@ std::optional<std::string> PageLinkTarget(std::string_view href) {
   return std::move(*name);
 }
 
-bool RedLinks::Missing(const std::string& name) {
-  std::string key = key_(name);
-  auto it = known_.find(key);
-  if (it == known_.end()) {
-    if (known_.size() >= max_lookups_) {
-      exceeded_ = true;
-      return false;
-    }
-    it = known_.emplace(std::move(key), !exists_(name)).first;
-  }
-  return it->second;
-}
+RedLinks::RedLinks(Exists exists, Key key, std::size_t max_lookups)
+    : RedLinks(
+          [exists = std::move(exists)](const std::vector<std::string>& names) {
+            std::vector<bool> out;
+            out.reserve(names.size());
+            for (const std::string& name : names) out.push_back(exists(name));
+            return out;
+          },
+          std::move(key), max_lookups) {}
 
 std::string RedLinks::Mark(std::string_view html) {
-  std::string out;
-  std::size_t copied = 0;
+  // The <a> tags in the sanitizer's form with what marking needs of them, found first, so that
+  // the pages of all their links are looked up together.
+  struct Link {
+    std::size_t at;
+    Tag tag;
+    const Attribute* klass;
+    const Attribute* title;
+    std::string key;  // of the page it leads to; empty when it is no page link
+  };
+  std::vector<Link> links;
+  std::vector<std::string> asked;  // the pages to look up
+  std::vector<std::string> asked_keys;  // their keys (in known_, as not missing until asked)
   std::size_t i = 0;
   while ((i = html.find("<a", i)) != std::string_view::npos) {
     if (i + 2 >= html.size() || !IsHtmlSpace(html[i + 2])) {
       i += 2;
       continue;
     }
-    const std::optional<Tag> tag = ReadTag(html, i);
+    std::optional<Tag> tag = ReadTag(html, i);
     if (!tag) {
       i += 2;
       continue;
     }
-    const Attribute* klass = Find(*tag, "class");
-    const Attribute* title = Find(*tag, "title");
+    const std::size_t at = i;
+    i = tag->end;
     const Attribute* href = Find(*tag, "href");
+    std::optional<std::string> target;
+    if (href != nullptr && href->value) target = PageLinkTarget(*href->value);
+    const Attribute* klass = Find(*tag, "class");
+    if (!target && (klass == nullptr || !klass->value)) continue;
+    std::string key;
+    if (target) {
+      key = key_(*target);
+      if (!known_.contains(key)) {
+        if (known_.size() >= max_lookups_) {
+          exceeded_ = true;
+          key.clear();  // left unmarked
+        } else {
+          known_.emplace(key, false);
+          asked_keys.push_back(key);
+          asked.push_back(std::move(*target));
+        }
+      }
+    }
+    // A moved vector keeps its elements where they are: the attributes' addresses hold.
+    const Attribute* title = Find(*tag, "title");
+    links.push_back(Link{at, std::move(*tag), klass, title, std::move(key)});
+  }
+  if (!asked.empty()) {
+    const std::vector<bool> exist = exist_(asked);
+    for (std::size_t n = 0; n < asked_keys.size(); ++n) {
+      known_[asked_keys[n]] = n < exist.size() && !exist[n];
+    }
+  }
+
+  std::string out;
+  std::size_t copied = 0;
+  for (const Link& link : links) {
+    const Tag* tag = &link.tag;
+    const Attribute* klass = link.klass;
+    const Attribute* title = link.title;
+    const bool missing = !link.key.empty() && known_.at(link.key);
     bool had_missing = false;
     std::vector<std::string> names;
     if (klass != nullptr && klass->value)
       names = ClassNamesWithoutMissing(*klass->value, &had_missing);
-    std::optional<std::string> target;
-    if (href != nullptr && href->value) target = PageLinkTarget(*href->value);
-    const bool missing = target && Missing(*target);
-    if (!had_missing && !missing) {
-      i = tag->end;
-      continue;
-    }
+    if (!had_missing && !missing) continue;
     if (missing) names.emplace_back("missing");
 
     std::string rewritten = "<a";
@@ -245,10 +282,9 @@ std::string RedLinks::Mark(std::string_view html) {
     }
     rewritten += html.substr(tag->attributes_end, tag->end - tag->attributes_end);
 
-    out.append(html.substr(copied, i - copied));
+    out.append(html.substr(copied, link.at - copied));
     out += rewritten;
     copied = tag->end;
-    i = tag->end;
   }
   if (copied == 0) return std::string(html);
   out.append(html.substr(copied));

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velto::views {
 
@@ -40,6 +41,10 @@ class RedLinks {
   // Says whether the page of this name exists; called at most once per distinct page (names
   // compared as page names are: by `key`).
   using Exists = std::function<bool(std::string_view name)>;
+  // Says for each of the names whether that page exists (the answers in the order of the
+  // names); called at most once per Mark, with the distinct pages of its links not looked up
+  // before, in the order of their first links.
+  using ExistAll = std::function<std::vector<bool>(const std::vector<std::string>& names)>;
   // The key under which a page name is looked up once (the page's file name).
   using Key = std::function<std::string(std::string_view name)>;
 
@@ -47,8 +52,10 @@ class RedLinks {
 
   // Looks up at most `max_lookups` distinct pages; links to further pages are left unmarked
   // and exceeded() tells so (the caller then marks the page where more look-ups may be made).
-  RedLinks(Exists exists, Key key, std::size_t max_lookups = kNoLimit)
-      : exists_(std::move(exists)), key_(std::move(key)), max_lookups_(max_lookups) {}
+  RedLinks(ExistAll exist, Key key, std::size_t max_lookups = kNoLimit)
+      : exist_(std::move(exist)), key_(std::move(key)), max_lookups_(max_lookups) {}
+  // As above, one look-up per page.
+  RedLinks(Exists exists, Key key, std::size_t max_lookups = kNoLimit);
 
   // Returns `html` with its page links marked (see the top of this file). Never fails: HTML
   // that is not in the expected form passes unchanged.
@@ -60,9 +67,7 @@ class RedLinks {
   bool exceeded() const { return exceeded_; }
 
  private:
-  bool Missing(const std::string& name);
-
-  Exists exists_;
+  ExistAll exist_;
   Key key_;
   std::size_t max_lookups_;
   bool exceeded_ = false;

@@ -559,11 +559,11 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 
   http::Response res = http::Response::Html(in.diff ? in.diff->status : 200, "");
   // A page the store cannot tell about is taken to exist: its link is left as it is. A page of
-  // many links costs a look-up each: past a few dozen, the worker pool's.
+  // many links may cost a look-up each: past a few dozen, the worker pool's.
   RedLinks redLinks(
-      [&ctx](std::string_view name) {
-        const Result<bool> held = ctx.store.Holds(name);
-        return !held.ok() || *held;
+      [&ctx](const std::vector<std::string>& names) {
+        Result<std::vector<bool>> held = ctx.store.HoldsEach(names);
+        return held.ok() ? std::move(*held) : std::vector<bool>(names.size(), true);
       },
       page::FileName, request.onNetworkThread ? kRedLinksOnNetworkThread : RedLinks::kNoLimit);
   if (shown == View::kView || shown == View::kList) in.redLinks = &redLinks;

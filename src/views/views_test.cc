@@ -301,6 +301,45 @@ server::Server* ViewsTest::server_ = nullptr;
 
 // ---- commands and page states ------------------------------------------------------------
 
+// A view and a raw text read the page file as it is now, even when it was rewritten behind
+// the server's back in place, with the same size and its modification time set back to what it
+// was, after both had been answered from the store's page cache.
+TEST_F(ViewsTest, APageFileRewrittenBehindTheServersBackShowsAtTheNextView) {
+  Plant("Behind", {{1'700'000'000, "old words"}});
+  const std::string path = store_->FilePath("Behind");
+  // Past the second within which the cache trusts no file change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_THAT(GetOverTheWire("/Behind/view").body, ::testing::HasSubstr("<p>old words</p>"));
+    EXPECT_EQ(GetOverTheWire("/Behind/raw").body, "old words");
+  }
+  ASSERT_GT(store_->page_cache().entries(), 0u) << "the reads were kept";
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (std::size_t at; (at = bytes.find("old words")) != std::string::npos;) {
+    bytes.replace(at, 9, "new words");
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const struct timespec times[2] = {before.st_mtim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_THAT(GetOverTheWire("/Behind/view").body, ::testing::HasSubstr("<p>new words</p>"));
+  EXPECT_EQ(GetOverTheWire("/Behind/raw").body, "new words");
+}
+
+
 enum class State { kNone, kPlain, kLocked, kEncrypted };
 
 TEST_F(ViewsTest, CommandsByPageState) {
