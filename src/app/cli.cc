@@ -33,7 +33,7 @@ struct OptionSpec {
   std::string_view env;
 };
 
-constexpr std::array<OptionSpec, 17> kOptions = {{
+constexpr auto kOptions = std::to_array<OptionSpec>({
     {"data", "", true, "data folder to use", "data", "VELTO_DATA"},
     {"store", "", true,
      "PostgreSQL database to keep the pages in (postgres://user:pass@host:port/db or a libpq "
@@ -64,7 +64,7 @@ constexpr std::array<OptionSpec, 17> kOptions = {{
      "VELTO_NO_SEARCH"},
     {"help", "h", false, "show help", "", ""},
     {"version", "v", false, "print the version", "", ""},
-}};
+});
 
 // The environment variable of an option of kOptions.
 std::string Env(std::string_view name) {
