@@ -341,10 +341,9 @@ std::vector<int64_t> Hystra::GetMajorSnapshots(int64_t threshold_seconds) const 
   return major;
 }
 
-MajorSnapshotsAndChangeSums Hystra::GetMajorSnapshotsAndChangeSums(
-    int64_t threshold_seconds) const {
-  const std::vector<int64_t> keys = GetSnapshots();
-  const std::vector<int64_t> change_sums = GetChangeSums();
+MajorSnapshotsAndChangeSums MajorSnapshotsOf(const std::vector<int64_t>& keys,
+                                             const std::vector<int64_t>& change_sums,
+                                             int64_t threshold_seconds) {
   const int64_t threshold_ns = WrapMul(threshold_seconds, 1'000'000'000);
   MajorSnapshotsAndChangeSums result;
   int64_t total = 0;
@@ -357,6 +356,11 @@ MajorSnapshotsAndChangeSums Hystra::GetMajorSnapshotsAndChangeSums(
     }
   }
   return result;
+}
+
+MajorSnapshotsAndChangeSums Hystra::GetMajorSnapshotsAndChangeSums(
+    int64_t threshold_seconds) const {
+  return MajorSnapshotsOf(GetSnapshots(), GetChangeSums(), threshold_seconds);
 }
 
 namespace {

@@ -41,6 +41,13 @@ struct MajorSnapshotsAndChangeSums {
   std::vector<int64_t> sums;
 };
 
+// The keys of the major edits of a history given by its ascending `keys` and their change sums
+// `sums` (Hystra::GetChangeSums, same length), as Hystra::GetMajorSnapshotsAndChangeSums gives
+// them: for a reader that keeps only the keys and sums of a history.
+MajorSnapshotsAndChangeSums MajorSnapshotsOf(const std::vector<int64_t>& keys,
+                                             const std::vector<int64_t>& sums,
+                                             int64_t threshold_seconds);
+
 // The wall clock in nanoseconds since the Unix epoch.
 int64_t WallClockNs();
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -263,6 +264,80 @@ Status FileStore::FolderSyncs::Sync(FileSystem& files, const std::string& folder
     ended_.notify_all();
   }
   return mine->status;
+}
+
+Page FileStore::ReadWhole(std::string_view name, const std::string& path, int64_t now,
+                         std::optional<FileIdentity>* identity) {
+  FileIdentity read;
+  auto bytes = files_.ReadIdentifiedFile(path, &read);
+  if (!bytes.ok()) return FreshPage(name);
+  Page whole = FreshPage(kNoName);
+  if (!DecodePageFile(*bytes, &whole).ok()) return FreshPage(name);
+  Page kept = PartsOf(whole, kNoName, PageParts{.history = false});
+  kept.omitted_last_edit_ = whole.Version();
+  cache_->Insert(path, read, now, std::move(kept));
+  if (whole.Name == kNoName) whole.Name = std::string(name);
+  *identity = read;
+  return whole;
+}
+
+Result<Store::History> FileStore::OpenHistory(std::string_view name) {
+  if (cache_->max_bytes() == 0) return Store::OpenHistory(name);
+  const std::string path = FilePath(name);
+  const int64_t now = PageCache::Now();
+  if (auto info = files_.Stat(path); info.ok()) {
+    if (!info->exists || info->is_directory) return History{FreshPage(name), {}};
+    if (auto kept = cache_->Find(path, info->identity)) {
+      if (auto sums = cache_->FindHistory(path, info->identity)) {
+        return History{PartsOf(*kept, name, PageParts{.history = false}), *sums};
+      }
+    }
+  }
+  std::optional<FileIdentity> identity;
+  Page whole = ReadWhole(name, path, now, &identity);
+  History out{.page = {}, .sums = SumsOf(whole.Text)};
+  if (identity) cache_->InsertHistory(path, *identity, now, out.sums);
+  out.page = WithoutHistory(std::move(whole));
+  return out;
+}
+
+Result<Store::Version> FileStore::OpenVersion(std::string_view name, int64_t at) {
+  if (cache_->max_bytes() == 0 || at < 0) return Store::OpenVersion(name, at);
+  const std::string path = FilePath(name);
+  const int64_t now = PageCache::Now();
+  if (auto info = files_.Stat(path); info.ok()) {
+    if (!info->exists || info->is_directory) {
+      Page fresh = FreshPage(name);
+      VersionText version = VersionAt(fresh.Text, at);
+      return Version{std::move(fresh), std::move(version)};
+    }
+    auto kept = cache_->Find(path, info->identity);
+    auto sums = kept ? cache_->FindHistory(path, info->identity) : nullptr;
+    if (sums) {
+      Page page = PartsOf(*kept, name, PageParts{.history = false});
+      // As VersionAt: the last key at or before `at`, else the first; no edits, the text.
+      if (sums->keys.empty()) {
+        VersionText version{.key = 0, .text = page.Text.CurrentText};
+        return Version{std::move(page), std::move(version)};
+      }
+      auto after = std::upper_bound(sums->keys.begin(), sums->keys.end(), at);
+      const int64_t key = after == sums->keys.begin() ? *after : *std::prev(after);
+      if (auto text = cache_->FindVersion(path, info->identity, key)) {
+        return Version{std::move(page), VersionText{.key = key, .text = *text}};
+      }
+    }
+  }
+  std::optional<FileIdentity> identity;
+  Page whole = ReadWhole(name, path, now, &identity);
+  Version out{.page = {}, .version = VersionAt(whole.Text, at)};
+  if (identity) {
+    cache_->InsertHistory(path, *identity, now, SumsOf(whole.Text));
+    if (!whole.Text.Diffs.empty() && out.version.text) {
+      cache_->InsertVersion(path, *identity, now, out.version.key, *out.version.text);
+    }
+  }
+  out.page = WithoutHistory(std::move(whole));
+  return out;
 }
 
 Result<bool> FileStore::Holds(std::string_view name) {

@@ -81,6 +81,11 @@ class FileStore final : public Store {
   // Never fails. A file that cannot be read or does not decode gives the fresh page. Without
   // the history, a file whose identity is the one the cache holds it under is not read.
   Result<Page> Open(std::string_view name, PageParts parts) override;
+  // Never fail. While the file keeps the identity it had when first read for them (and the
+  // page cache holds them), the history's keys and change sums and each version built are
+  // answered from the page cache without reading the file.
+  Result<History> OpenHistory(std::string_view name) override;
+  Result<Version> OpenVersion(std::string_view name, int64_t at) override;
   // Whether a page file of this name is there (a file, or a link to one: a folder is none);
   // one Stat. Never fails.
   Result<bool> Holds(std::string_view name) override;
@@ -133,6 +138,11 @@ class FileStore final : public Store {
   // fsync (FolderSyncs) for the folder of the page files.
   Status SyncFolder(const std::string& folder);
   std::string SessionKeyPath() const;
+  // The whole record of the page file `path` of page `name` (FreshPage(name) when it cannot be
+  // read or does not decode), keeping in the page cache its record without the history; sets
+  // `identity` to the file's identity before the read when it was read and decoded.
+  Page ReadWhole(std::string_view name, const std::string& path, int64_t now,
+                 std::optional<FileIdentity>* identity);
   // A name in `folder` for a temporary file that no other save, of this store or any other
   // (in this process or another), uses at the same time.
   std::string TempPath(const std::string& folder);

@@ -6,6 +6,22 @@
 
 namespace velto::page {
 
+HistorySums SumsOf(const hystra::Hystra& history) {
+  return HistorySums{history.GetSnapshots(), history.GetChangeSums()};
+}
+
+VersionText VersionAt(const hystra::Hystra& history, int64_t at) {
+  VersionText out;
+  if (!history.Diffs.empty()) {
+    auto it = history.Diffs.upper_bound(at);
+    if (it != history.Diffs.begin()) --it;
+    out.key = it->first;
+  }
+  Result<std::string> text = history.GetPreviousByTimestamp(at);
+  if (text.ok()) out.text = std::move(*text);
+  return out;
+}
+
 Page FreshPage(std::string_view name) {
   Page fresh;
   fresh.Name = std::string(name);

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "hystra/hystra.h"
@@ -68,6 +70,23 @@ struct PageParts {
 
   bool whole() const { return history && text && rendering; }
 };
+
+// What the history view shows of a page's history: its keys, ascending, and the change sum of
+// each (Hystra::GetSnapshots and Hystra::GetChangeSums), without the deltas.
+struct HistorySums {
+  std::vector<int64_t> keys;
+  std::vector<int64_t> sums;
+};
+HistorySums SumsOf(const hystra::Hystra& history);
+
+// One earlier version of a text: the key of the version shown at a time `at` (the latest edit at
+// or before it, or the first when all are later; 0 when there are no edits) and its text as
+// Hystra::GetPreviousByTimestamp(at) gives it (nullopt on its error).
+struct VersionText {
+  int64_t key = 0;
+  std::optional<std::string> text;
+};
+VersionText VersionAt(const hystra::Hystra& history, int64_t at);
 
 // The page name for a file name: the part before the first "." decoded from base 32; on a
 // decoding error the bytes decoded so far (whole 8-character groups before the bad one).

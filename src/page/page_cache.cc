@@ -24,16 +24,27 @@ std::size_t PageCache::Bytes(const std::string& file, const Page& page) {
          page.PassphraseToUnlock.capacity();
 }
 
-std::shared_ptr<const Page> PageCache::Find(const std::string& file, const FileIdentity& identity) {
+namespace {
+
+// The cache's names of what it keeps beside the record of `file`: no file name holds a NUL.
+std::string HistoryName(const std::string& file) { return file + std::string("\0h", 2); }
+std::string VersionName(const std::string& file, int64_t key) {
+  return file + std::string("\0v", 2) + std::to_string(key);
+}
+
+}  // namespace
+
+std::shared_ptr<const void> PageCache::FindEntry(const std::string& key,
+                                                 const FileIdentity& identity) {
   if (max_bytes_ == 0) return nullptr;
-  std::shared_ptr<const Page> found;
+  std::shared_ptr<const void> found;
   {
     std::lock_guard lock(mu_);
-    auto it = index_.find(file);
+    auto it = index_.find(key);
     if (it != index_.end()) {
       if (it->second->identity == identity) {
         order_.splice(order_.begin(), order_, it->second);
-        found = it->second->page;
+        found = it->second->value;
       } else {
         EraseLocked(it->second);
       }
@@ -43,18 +54,61 @@ std::shared_ptr<const Page> PageCache::Find(const std::string& file, const FileI
   return found;
 }
 
+void PageCache::InsertEntry(const std::string& key, const FileIdentity& identity,
+                            std::shared_ptr<const void> value, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) EraseLocked(it->second);
+  while (!order_.empty() && bytes_ + bytes > max_bytes_) EraseLocked(std::prev(order_.end()));
+  order_.push_front(Entry{key, identity, std::move(value), bytes});
+  index_.emplace(key, order_.begin());
+  Count(static_cast<int64_t>(bytes), 1);
+}
+
+bool PageCache::Keeps(const FileIdentity& identity, int64_t read_at, std::size_t bytes) const {
+  return max_bytes_ != 0 && identity.changed_ns <= read_at - settle_.count() &&
+         bytes <= max_bytes_ / 8;
+}
+
+std::shared_ptr<const Page> PageCache::Find(const std::string& file, const FileIdentity& identity) {
+  return std::static_pointer_cast<const Page>(FindEntry(file, identity));
+}
+
 void PageCache::Insert(const std::string& file, const FileIdentity& identity, int64_t read_at,
                        Page page) {
-  if (max_bytes_ == 0 || identity.changed_ns > read_at - settle_.count()) return;
   const std::size_t bytes = Bytes(file, page);
-  if (bytes > max_bytes_ / 8) return;
-  auto shared = std::make_shared<const Page>(std::move(page));
-  std::lock_guard lock(mu_);
-  if (auto it = index_.find(file); it != index_.end()) EraseLocked(it->second);
-  while (!order_.empty() && bytes_ + bytes > max_bytes_) EraseLocked(std::prev(order_.end()));
-  order_.push_front(Entry{file, identity, std::move(shared), bytes});
-  index_.emplace(file, order_.begin());
-  Count(static_cast<int64_t>(bytes), 1);
+  if (!Keeps(identity, read_at, bytes)) return;
+  InsertEntry(file, identity, std::make_shared<const Page>(std::move(page)), bytes);
+}
+
+std::shared_ptr<const HistorySums> PageCache::FindHistory(const std::string& file,
+                                                          const FileIdentity& identity) {
+  return std::static_pointer_cast<const HistorySums>(FindEntry(HistoryName(file), identity));
+}
+
+void PageCache::InsertHistory(const std::string& file, const FileIdentity& identity,
+                              int64_t read_at, HistorySums sums) {
+  const std::string name = HistoryName(file);
+  const std::size_t bytes = kEntryOverhead + 2 * name.capacity() +
+                            (sums.keys.capacity() + sums.sums.capacity()) * sizeof(int64_t);
+  if (!Keeps(identity, read_at, bytes)) return;
+  InsertEntry(name, identity, std::make_shared<const HistorySums>(std::move(sums)),
+              bytes);
+}
+
+std::shared_ptr<const std::string> PageCache::FindVersion(const std::string& file,
+                                                          const FileIdentity& identity,
+                                                          int64_t key) {
+  return std::static_pointer_cast<const std::string>(
+      FindEntry(VersionName(file, key), identity));
+}
+
+void PageCache::InsertVersion(const std::string& file, const FileIdentity& identity,
+                              int64_t read_at, int64_t key, std::string text) {
+  const std::string name = VersionName(file, key);
+  const std::size_t bytes = kEntryOverhead + 2 * name.capacity() + text.capacity();
+  if (!Keeps(identity, read_at, bytes)) return;
+  InsertEntry(name, identity, std::make_shared<const std::string>(std::move(text)),
+              bytes);
 }
 
 std::optional<bool> PageCache::FindHeld(const FileIdentity& folder, const std::string& file) {

@@ -10,6 +10,12 @@
 // began: within that time a second change could leave the file with the identity it had (the
 // file system stamps changes with a clock of coarse ticks, some with whole seconds).
 //
+// Beside a record it keeps, under the same rules and within the same bound, what the history view
+// and the views of earlier versions need of the same file: the history's keys and change sums,
+// and the texts of the versions asked for. (Erase drops the record only: these are found only
+// under the identity they were read with, so what is left of them goes with the least recently
+// used.)
+//
 // It also keeps which page files the data folder holds (for marking links to pages not yet
 // written), checked against the identity of the folder, which changes with each entry added,
 // removed or renamed in it.
@@ -59,6 +65,19 @@ class PageCache {
   // apart from a later change (see the top) or the record is too large; replaces what was kept
   // for `file`.
   void Insert(const std::string& file, const FileIdentity& identity, int64_t read_at, Page page);
+  // The keys and change sums of the history of `file` under `identity`, or null; as Find.
+  std::shared_ptr<const HistorySums> FindHistory(const std::string& file,
+                                                 const FileIdentity& identity);
+  // Keeps them, as Insert keeps a record.
+  void InsertHistory(const std::string& file, const FileIdentity& identity, int64_t read_at,
+                     HistorySums sums);
+  // The text of the version keyed `key` of `file` under `identity`, or null; as Find.
+  std::shared_ptr<const std::string> FindVersion(const std::string& file,
+                                                 const FileIdentity& identity, int64_t key);
+  // Keeps it, as Insert keeps a record.
+  void InsertVersion(const std::string& file, const FileIdentity& identity, int64_t read_at,
+                     int64_t key, std::string text);
+
   // Drops what is kept for `file`.
   void Erase(const std::string& file);
 
@@ -80,14 +99,22 @@ class PageCache {
   static std::size_t Bytes(const std::string& file, const Page& page);
 
  private:
+  // Under its file's name, a record (a Page); under the name and a suffix, HistorySums or the
+  // text of one version.
   struct Entry {
     std::string file;
     FileIdentity identity;
-    std::shared_ptr<const Page> page;
+    std::shared_ptr<const void> value;
     std::size_t bytes = 0;
   };
   using Order = std::list<Entry>;  // most recently used first
 
+  std::shared_ptr<const void> FindEntry(const std::string& key, const FileIdentity& identity);
+  void InsertEntry(const std::string& key, const FileIdentity& identity,
+                   std::shared_ptr<const void> value, std::size_t bytes);
+  // Whether a value of `bytes` read from a file of `identity` at `read_at` may be kept (see the
+  // top).
+  bool Keeps(const FileIdentity& identity, int64_t read_at, std::size_t bytes) const;
   void EraseLocked(Order::iterator it);
   void ClearHeldLocked();
   void Count(int64_t bytes, int64_t entries);

@@ -75,6 +75,45 @@ class Store {
   virtual Result<Page> Open(std::string_view name, PageParts parts) = 0;
   Result<Page> Open(std::string_view name) { return Open(name, PageParts{}); }
 
+  // What the history view needs of a page, read from one state of it: `page` as Open(name,
+  // {.history = false}) gives it and `sums` its history's keys and change sums. Fails as Open.
+  // The default reads the whole record; the file store answers from its page cache while the
+  // file keeps its identity.
+  struct History {
+    Page page;
+    HistorySums sums;
+  };
+  virtual Result<History> OpenHistory(std::string_view name) {
+    Result<Page> whole = Open(name);
+    if (!whole.ok()) return whole.error();
+    History out{.page = {}, .sums = SumsOf(whole->Text)};
+    out.page = WithoutHistory(std::move(*whole));
+    return out;
+  }
+
+  // What a view of the version of a page at the time `at` needs, read from one state of it:
+  // `page` as Open(name, {.history = false}) gives it and `version` = VersionAt(history, at).
+  // Fails as Open. The default reads the whole record; the file store keeps the versions built
+  // in its page cache while the file keeps its identity.
+  struct Version {
+    Page page;
+    VersionText version;
+  };
+  virtual Result<Version> OpenVersion(std::string_view name, int64_t at) {
+    Result<Page> whole = Open(name);
+    if (!whole.ok()) return whole.error();
+    Version out{.page = {}, .version = VersionAt(whole->Text, at)};
+    out.page = WithoutHistory(std::move(*whole));
+    return out;
+  }
+
+  // `whole` as Open(name, {.history = false}) would have given it.
+  static Page WithoutHistory(Page whole) {
+    whole.omitted_last_edit_ = whole.Version();
+    whole.Text.Diffs.clear();
+    return whole;
+  }
+
   // Whether the store holds a page of this name (saved, and not erased since), found without
   // reading the page and as cheaply as the store can: for marking links to pages that are not
   // written yet. Fails only when the store cannot be read at all (the file store never fails:

@@ -206,15 +206,6 @@ http::Response StoreFailed(http::Request& request, const Error& error) {
   return http::Response::Text(503, "Could not read the page");
 }
 
-// The key of the version that GetPreviousByTimestamp(at) shows: the latest at or before `at`,
-// or the first when all are later.
-int64_t KeyShownAt(const hystra::Hystra& text, int64_t at) {
-  if (text.Diffs.empty()) return 0;
-  auto it = text.Diffs.upper_bound(at);
-  if (it != text.Diffs.begin()) --it;
-  return it->first;
-}
-
 // The listing's search: when the query's `q` holds more than blanks, fills the search inputs
 // of `in` (the pages found, or why there are none) and returns true; otherwise the listing is
 // shown, with `q` (if any) kept for the search box.
@@ -437,9 +428,27 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
                                     ? page::PageParts{.history = false, .rendering = false}
                                 : viewOnly ? page::PageParts{.history = false, .text = false}
                                            : page::PageParts{.history = false};
-  Result<page::Page> opened = ctx.store.Open(pageName, parts);
-  if (!opened) return StoreFailed(request, opened.error());
-  page::Page p = std::move(*opened);
+  // An earlier version, and the history view of the current one, need only that version's text
+  // or the history's keys and sums: the store reads them with the record (and may keep them).
+  const bool historyView = pageName != "ls" && ViewOf(command) == View::kHistory;
+  std::optional<page::VersionText> storedVersion;
+  std::optional<page::HistorySums> storedHistory;
+  page::Page p;
+  if (at > 0 && !historyView) {
+    Result<page::Store::Version> opened = ctx.store.OpenVersion(pageName, at);
+    if (!opened) return StoreFailed(request, opened.error());
+    p = std::move(opened->page);
+    storedVersion = std::move(opened->version);
+  } else if (historyView && at <= 0) {
+    Result<page::Store::History> opened = ctx.store.OpenHistory(pageName);
+    if (!opened) return StoreFailed(request, opened.error());
+    p = std::move(opened->page);
+    storedHistory = std::move(opened->sums);
+  } else {
+    Result<page::Page> opened = ctx.store.Open(pageName, parts);
+    if (!opened) return StoreFailed(request, opened.error());
+    p = std::move(*opened);
+  }
 
   // Self-destruction and erasing rewrite or remove the page: the decision is taken again in
   // one read-modify-write of the page, so it rests on what is stored now.
@@ -482,6 +491,9 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
     });
     if (!read) return StoreFailed(request, changed.error());
     NoteFailure(request, changed);
+    // `p` is the whole record as it is now (the history as well).
+    storedVersion.reset();
+    storedHistory.reset();
   }
 
   if ((p.IsEncrypted || p.IsLocked) && !HasPrefix(command, "/v") && !HasPrefix(command, "/r")) {
@@ -499,17 +511,18 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   ViewInputs in;
   bool selected = false;
   if (at > 0) {
-    Result<std::string> text = p.Text.GetPreviousByTimestamp(at);
-    if (text.ok()) {
+    page::VersionText asked = storedVersion ? std::move(*storedVersion)
+                                            : page::VersionAt(p.Text, at);
+    if (asked.text) {
       selected = true;
-      in.version = KeyShownAt(p.Text, at);
-      in.rawPage = std::move(*text);
+      in.version = asked.key;
+      in.rawPage = std::move(*asked.text);
       // Only the view shows the rendering; elsewhere it cannot change the reply.
       if (!raw && shown == View::kView) in.renderedPage = render::GithubMarkdownToHTML(in.rawPage);
       // An earlier version's view carries a banner; the latest version is the current text.
-      if (!raw && shown == View::kView && in.version != p.Text.LastEditTime()) {
+      if (!raw && shown == View::kView && in.version != p.Version()) {
         in.versionShown = in.version;
-        in.latest = p.Text.LastEditTime();
+        in.latest = p.Version();
         in.versionShownText = FormatLocalTime(in.version / 1'000'000'000);
       }
     }
@@ -524,7 +537,9 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
 
   if (shown == View::kHistory) {
     hystra::MajorSnapshotsAndChangeSums major =
-        p.Text.GetMajorSnapshotsAndChangeSums(kHistoryThresholdSeconds);
+        storedHistory ? hystra::MajorSnapshotsOf(storedHistory->keys, storedHistory->sums,
+                                                 kHistoryThresholdSeconds)
+                      : p.Text.GetMajorSnapshotsAndChangeSums(kHistoryThresholdSeconds);
     in.versions = std::move(major.snapshots);
     in.versionsChangeSums = std::move(major.sums);
     in.versionsText.reserve(in.versions.size());

@@ -743,6 +743,83 @@ TEST_F(ViewsTest, HistoryListsMajorVersionsNewestFirstWithColouredSums) {
                               "</span>)</li>"));
 }
 
+// Earlier versions and the history view, answered from the file store's page cache once the
+// file has been read for them, give the bytes of a store that reads the whole file each time:
+// on the first request and the next ones, for every version of a generated history (deletions,
+// non-ASCII text, major and minor edits, times between and before the edits), and again after
+// the file changed under the cache.
+TEST_F(ViewsTest, EarlierVersionsAndHistoryFromThePageCacheEqualAWholeRead) {
+  std::mt19937 random(19);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "\xc3\xa9t\xc3\xa9", "*em*",
+                                          "# Head", "- item", "\n\n", "[[Other]]", "\xe2\x82\xac"};
+  std::vector<Version> versions;
+  std::string text;
+  int64_t seconds = 1'700'000'000;
+  for (int i = 0; i < 40; ++i) {
+    if (i % 5 == 4 && !text.empty()) {
+      text.erase(random() % text.size(), 1 + random() % 6);  // may cut a character in two
+    } else {
+      text.insert(text.empty() ? 0 : random() % text.size(), words[random() % words.size()]);
+    }
+    seconds += i % 3 == 0 ? 300 : 7;
+    versions.push_back({seconds, text});
+  }
+  Plant("gen", versions);
+  page::FileStore whole(folder_->string(), *files_);
+  whole.SetPageCache(0);
+  http::Router wholeRouter;
+  ASSERT_TRUE(RegisterRoutes(wholeRouter, {whole, *templates_}).ok());
+  const auto expected = [&](const std::string& target) {
+    server::testing::Answer a =
+        server::testing::Dispatch(wholeRouter, "GET", target, {}, "", codec_.get());
+    return std::to_string(a.status) + "\n" + a.body;
+  };
+  const auto got = [&](const std::string& target) {
+    const Reply r = Get(target);
+    return std::to_string(r.status) + "\n" + r.body;
+  };
+  // Past the second within which the cache keeps nothing of a changed file.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  const page::Page stored = *whole.Open("gen");
+  ASSERT_EQ(stored.Text.NumEdits(), 40);
+  std::vector<int64_t> times = {5, 1};  // before the first edit
+  int64_t index = 0;
+  for (const auto& [key, delta] : stored.Text.Diffs) {
+    times.push_back(key);
+    times.push_back(key + 3 * kSecond);  // between two edits
+    // The raw text is the text after that edit, as the history rebuilds it.
+    EXPECT_EQ(Get("/gen/raw?version=" + std::to_string(key)).body,
+              *stored.Text.GetPreviousByIndex(index++))
+        << key;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const int64_t at : times) {
+      for (const char* command : {"/raw", "/view", "/edit"}) {
+        const std::string target = std::string("/gen") + command + "?version=" +
+                                   std::to_string(at);
+        EXPECT_EQ(got(target), expected(target)) << "round " << round << ": " << target;
+      }
+    }
+    EXPECT_EQ(got("/gen/history"), expected("/gen/history")) << "round " << round;
+  }
+  EXPECT_GT(store_->page_cache().entries(), times.size() / 2) << "the versions were kept";
+
+  // A new edit written by another store: the next answers read the file again.
+  Save("gen", text + " changed");
+  ASSERT_TRUE(whole.Modify("gen", [](page::Page& p) {
+                     p.Update(p.Text.CurrentText + " and again");
+                     return page::Change::kSave;
+                   }).ok());
+  const std::string latest = std::to_string(whole.Open("gen")->Version());
+  for (const std::string& target : {std::string("/gen/history"), "/gen/raw?version=" + latest,
+                                    "/gen/view?version=" + latest,
+                                    "/gen/view?version=" + std::to_string(times.back())}) {
+    EXPECT_EQ(got(target), expected(target)) << target;
+  }
+  EXPECT_THAT(Get("/gen/history").body, HasSubstr("version=" + latest));
+}
+
 TEST_F(ViewsTest, HistoryShowsAZeroSumInGreenWithAPlus) {
   ASSERT_TRUE(store_
                   ->Modify("z",
