@@ -153,8 +153,13 @@ void PageCache::Count(int64_t bytes, int64_t entries) {
 
 void PageCache::Erase(const std::string& file) {
   if (max_bytes_ == 0) return;
+  const std::string beside = file + '\0';
   std::lock_guard lock(mu_);
   if (auto it = index_.find(file); it != index_.end()) EraseLocked(it->second);
+  for (auto it = index_.lower_bound(beside);
+       it != index_.end() && it->first.compare(0, beside.size(), beside) == 0;) {
+    EraseLocked((it++)->second);
+  }
 }
 
 void PageCache::EraseLocked(Order::iterator it) {

@@ -12,9 +12,7 @@
 //
 // Beside a record it keeps, under the same rules and within the same bound, what the history view
 // and the views of earlier versions need of the same file: the history's keys and change sums,
-// and the texts of the versions asked for. (Erase drops the record only: these are found only
-// under the identity they were read with, so what is left of them goes with the least recently
-// used.)
+// and the texts of the versions asked for (Erase drops them with the record).
 //
 // It also keeps which page files the data folder holds (for marking links to pages not yet
 // written), checked against the identity of the folder, which changes with each entry added,
@@ -33,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,7 +77,7 @@ class PageCache {
   void InsertVersion(const std::string& file, const FileIdentity& identity, int64_t read_at,
                      int64_t key, std::string text);
 
-  // Drops what is kept for `file`.
+  // Drops what is kept for `file` (the record and what is kept beside it).
   void Erase(const std::string& file);
 
   // Whether the data folder held a page file `file`, as seen while the folder had the identity
@@ -123,7 +122,8 @@ class PageCache {
   const std::chrono::nanoseconds settle_;
   mutable std::mutex mu_;  // guards the three below
   Order order_;
-  std::unordered_map<std::string, Order::iterator> index_;
+  // Ordered, so that what is kept beside a record (its name and a suffix) follows it.
+  std::map<std::string, Order::iterator> index_;
   FileIdentity held_folder_;
   std::unordered_map<std::string, bool> held_;
   std::size_t held_bytes_ = 0;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "page/page_file.h"
 #include "page/test_folder.h"
@@ -135,7 +136,24 @@ TEST_F(PageCacheTest, AFileChangedBehindTheStoresBackShowsAtTheNextRead) {
     ASSERT_EQ(View("Cached").RenderedPage, "<p>old text</p>") << c.why;
     ASSERT_EQ(store().page_cache().entries(), 1u) << c.why << ": the read is kept";
     ASSERT_EQ(Raw("cached").Text.CurrentText, "old text") << c.why << ": and answers again";
+    // The history view's and an earlier version's reads, kept beside the record.
+    constexpr int64_t kEdit = 1'700'000'000'000'000'000;
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(store().OpenVersion("Cached", kEdit + 5)->version.text, "old text") << c.why;
+      ASSERT_EQ(store().OpenHistory("Cached")->sums.keys, std::vector<int64_t>{kEdit}) << c.why;
+    }
+    ASSERT_EQ(store().page_cache().entries(), 3u) << c.why << ": record, history and version";
     c.change(*this, FilePath("Cached"));
+    // They too give what a whole read of the file gives now (a whole read is never cached).
+    const Page now = Read("Cached");
+    const auto version = store().OpenVersion("Cached", kEdit + 5);
+    EXPECT_EQ(version->version.text, VersionAt(now.Text, kEdit + 5).text) << c.why;
+    EXPECT_EQ(version->version.key, VersionAt(now.Text, kEdit + 5).key) << c.why;
+    EXPECT_EQ(version->page.Text.CurrentText, c.raw) << c.why;
+    const auto history = store().OpenHistory("Cached");
+    EXPECT_EQ(history->sums.keys, SumsOf(now.Text).keys) << c.why;
+    EXPECT_EQ(history->sums.sums, SumsOf(now.Text).sums) << c.why;
+    EXPECT_EQ(history->page.RenderedPage, c.view) << c.why;
     EXPECT_EQ(View("Cached").RenderedPage, c.view) << c.why;
     EXPECT_EQ(Raw("Cached").Text.CurrentText, c.raw) << c.why;
     std::filesystem::remove_all(FilePath("Cached"));
