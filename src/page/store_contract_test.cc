@@ -118,6 +118,32 @@ TEST_P(StoreContract, Contract) {
          EXPECT_EQ(p->Text.CurrentText, "");
          EXPECT_FALSE(p->RenderedPage.empty());
        }},
+      {"the history and an earlier version read with the record are what a whole read gives",
+       [](StoreContract& t, Store& s) {
+         ASSERT_TRUE(t.Save("Versions", "one").ok());
+         ASSERT_TRUE(t.Save("Versions", "one [[two]]").ok());  // and its links rewritten
+         const Page whole = t.Read("versions");
+         ASSERT_EQ(whole.Text.NumEdits(), 3);
+         auto history = s.OpenHistory("versions");
+         ASSERT_TRUE(history.ok()) << history.error().message;
+         EXPECT_EQ(history->sums.keys, whole.Text.GetSnapshots());
+         EXPECT_EQ(history->sums.sums, whole.Text.GetChangeSums());
+         EXPECT_EQ(history->page.Name, "Versions");
+         EXPECT_TRUE(history->page.Text.Diffs.empty());
+         EXPECT_EQ(history->page.Version(), whole.Version());
+         EXPECT_EQ(history->page.Text.CurrentText, whole.Text.CurrentText);
+         for (const int64_t at : {int64_t{1}, whole.Text.Diffs.begin()->first, whole.Version()}) {
+           auto version = s.OpenVersion("versions", at);
+           ASSERT_TRUE(version.ok()) << version.error().message;
+           EXPECT_EQ(version->version.key, VersionAt(whole.Text, at).key) << at;
+           EXPECT_EQ(version->version.text, VersionAt(whole.Text, at).text) << at;
+           EXPECT_EQ(version->page.RenderedPage, whole.RenderedPage) << at;
+         }
+         auto none = s.OpenVersion("never", 1);
+         ASSERT_TRUE(none.ok());
+         EXPECT_EQ(none->version.text, std::optional<std::string>(""));
+         EXPECT_EQ(none->page.Name, "never");
+       }},
       {"Holds tells a saved page, under any spelling, from one never saved or erased",
        [](StoreContract& t, Store& s) {
          ASSERT_TRUE(t.Save("Here", "x").ok());
