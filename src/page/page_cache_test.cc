@@ -201,6 +201,8 @@ TEST_F(PageCacheTest, AFileChangedJustNowIsNotKept) {
   store().SetPageCache(std::size_t{1} << 20, std::chrono::hours(1));
   SaveText("Fresh", "text");
   EXPECT_EQ(View("Fresh").RenderedPage, "<p>text</p>");
+  EXPECT_EQ(store().OpenHistory("Fresh")->sums.keys.size(), 1u);
+  EXPECT_EQ(store().OpenVersion("Fresh", 1)->version.text, "text");
   EXPECT_EQ(store().page_cache().entries(), 0u);
 }
 
