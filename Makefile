@@ -22,9 +22,11 @@ setup:
 	@bash scripts/setup
 
 # Benchmarks: builds and runs every Google Benchmark program and every load benchmark
-# bench/*.sh (loopback only); raw results and a summary in $(BUILD)/bench/ (see
-# docs/performance.md). ONLY="view static" runs only those scripts.
+# bench/*.sh (loopback only); raw results, a summary and the plot in $(BUILD)/bench/ (see
+# docs/performance.md). ONLY="view static" runs only those scripts. scripts/bench-setup
+# installs what only the benchmarks need (gnuplot, the wikis compared with velto).
 bench: setup configure
+	bash scripts/bench-setup
 	JOBS=$(JOBS) bash bench/run_all $(BUILD)
 
 clean:

@@ -3,18 +3,23 @@
 #   source "$(dirname "$0")/lib.sh"
 #   bench_init view "$@"          # name of the benchmark, then the script's arguments
 #   bench_start_velto             # velto on a free loopback port: $VELTO_PORT, $VELTO_PID
-#   bench_start_nginx "$root"     # nginx serving $root on a free loopback port: $NGINX_PORT
-#   bench_wrk velto "http://127.0.0.1:$VELTO_PORT/p/view"
-#   bench_goal "view rps ratio" "$(bench_ratio "$(bench_rps velto)" "$(bench_rps nginx)")" ">=" 0.5
+#   bench_ceiling view "http://127.0.0.1:$VELTO_PORT/p/view"   # the same bytes, for nginx
+#   bench_start_ceiling           # nginx serving them on a free loopback port: $NGINX_PORT
+#   bench_pair velto "http://127.0.0.1:$VELTO_PORT/p/view" nginx "$(bench_ceiling_url view)"
+#   bench_goal "view rps ratio" "$(bench_round_ratio velto nginx)" ">=" 0.5
+#   bench_plot "view" velto velto; bench_plot "view" nginx nginx   # rows of the plot
 #
 # Every server is started on 127.0.0.1 only and stopped when the script exits; every wrk run
 # is bounded by $DURATION. Settings (environment): DURATION (default 5s), THREADS (wrk threads,
-# default 8), CONNECTIONS (default 64), ROUNDS (default 3: each side-by-side pair of wrk runs is
-# repeated; the figures shown are each side's best round, the ratios that meet a goal are the
-# median of the rounds' ratios), BENCH_OUT (folder of the raw results, default <build>/bench).
+# default 8), CONNECTIONS (default 64), ROUNDS (default 3: each side-by-side group of wrk runs
+# is repeated; the figures shown are each side's best round, the ratios that meet a goal are
+# the median of the rounds' ratios), BENCH_OUT (folder of the raw results, default
+# <build>/bench).
 #
 # Results: bench_goal and bench_figure append tab-separated lines to $BENCH_OUT/<name>.tsv
-# (benchmark, figure, value, goal, verdict); wrk's outputs stay in $BENCH_OUT/<name>/.
+# (benchmark, figure, value, goal, verdict); bench_plot appends the rows of the plot to
+# $BENCH_OUT/<name>.plot (workload, system, requests/s, p99 in microseconds); wrk's outputs stay
+# in $BENCH_OUT/<name>/.
 
 set -euo pipefail
 
@@ -50,6 +55,8 @@ bench_init() {
   mkdir -p "$BENCH_OUT/$BENCH_NAME"
   BENCH_TSV=$BENCH_OUT/$BENCH_NAME.tsv
   : >"$BENCH_TSV"
+  BENCH_PLOT=$BENCH_OUT/$BENCH_NAME.plot
+  : >"$BENCH_PLOT"
   BENCH_WORK=$(mktemp -d "${TMPDIR:-/tmp}/velto-bench-$BENCH_NAME.XXXXXX")
   chmod 755 "$BENCH_WORK"  # nginx workers run as another user
   trap bench_cleanup EXIT
@@ -85,11 +92,41 @@ bench_wait_http() {
   bench_die "nothing answers on port $1"
 }
 
-# bench_seed DATA NAME BYTES EDITS [MAJOR_EVERY [COUNT]]: page files made by bench/velto_seed;
-# prints the key of the middle edit.
+# bench_seed [--editor] [--history K] DATA NAME BYTES EDITS [MAJOR_EVERY [COUNT]]: page files
+# made by bench/velto_seed (see its options there) in the folder DATA; prints the key of the
+# middle edit. What one set of arguments makes is kept in $BENCH_OUT/seeds/ (keyed by the
+# arguments and the seed program's file) and copied from there the next time, since a page of
+# 10,000 saves takes seconds to make; --texts runs the seed program every time.
 bench_seed() {
   [ -x "$SEED_BIN" ] || bench_die "no $SEED_BIN (build the target velto_seed)"
-  "$SEED_BIN" "$@"
+  local options=() rest=() data= keep=1
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --texts) keep= options+=("$1" "$2"); shift ;;
+      --history) options+=("$1" "$2"); shift ;;
+      --*) options+=("$1") ;;
+      *) if [ -z "$data" ]; then data=$1; else rest+=("$1"); fi ;;
+    esac
+    shift
+  done
+  if [ -z "$keep" ]; then
+    "$SEED_BIN" "${options[@]}" "$data" "${rest[@]}"
+    return
+  fi
+  local key kept
+  key=$(printf '%s\n' "${options[@]}" -- "${rest[@]}" "$(stat -c '%s %Y' "$SEED_BIN")" |
+    sha1sum | cut -c1-16)
+  kept=$BENCH_OUT/seeds/$key
+  if [ ! -f "$kept/middle" ]; then
+    rm -rf "$kept"
+    mkdir -p "$kept/files"
+    "$SEED_BIN" "${options[@]}" "$kept/files" "${rest[@]}" >"$kept/middle.tmp" ||
+      bench_die "velto_seed ${options[*]} ${rest[*]} failed"
+    mv "$kept/middle.tmp" "$kept/middle"
+  fi
+  mkdir -p "$data"
+  cp "$kept/files/"* "$data/"
+  cat "$kept/middle"
 }
 
 # bench_start_velto [DATA [extra velto options...]]: starts velto on 127.0.0.1 with its access
@@ -150,6 +187,33 @@ CONF
   bench_wait_http "$NGINX_PORT" /
 }
 
+# The ceiling: nginx serving, as static files, the very bytes that velto answered.
+# bench_ceiling NAME URL [curl options...]: keeps the body of velto's reply to URL as the file
+# NAME under $BENCH_WORK/www/ceiling/ (dies when velto does not answer 2xx).
+bench_ceiling() {
+  local name=$1 url=$2
+  shift 2
+  mkdir -p "$BENCH_WORK/www/ceiling"
+  curl -sf -o "$BENCH_WORK/www/ceiling/$name" "$@" "$url" || bench_die "no answer from $url"
+}
+
+# bench_start_ceiling [extra server-block directives]: nginx (bench_start_nginx) on
+# $BENCH_WORK/www, which answers GET and POST of /ceiling/NAME with the file; checks that it
+# serves each file byte for byte and records each file's size.
+bench_start_ceiling() {
+  bench_start_nginx "$BENCH_WORK/www" "location /ceiling/ { error_page 405 =200 \$uri; } ${1:-}"
+  local f name
+  for f in "$BENCH_WORK/www/ceiling/"*; do
+    name=$(basename "$f")
+    curl -sf -o "$BENCH_WORK/ceiling-check" "$(bench_ceiling_url "$name")" &&
+      cmp -s "$BENCH_WORK/ceiling-check" "$f" || bench_die "nginx does not serve the same bytes as $name"
+    bench_figure "$name reply body" "$(wc -c <"$f")" bytes
+  done
+}
+
+# bench_ceiling_url NAME: nginx's address of the file NAME of bench_ceiling.
+bench_ceiling_url() { echo "http://127.0.0.1:$NGINX_PORT/ceiling/$1"; }
+
 # bench_wrk LABEL URL [wrk options...]: one wrk run (THREADS, CONNECTIONS, DURATION unless the
 # options say otherwise), output kept as $BENCH_OUT/$BENCH_NAME/LABEL.out and shown.
 bench_wrk() {
@@ -163,18 +227,27 @@ bench_wrk() {
     sed 's/^/   /'
 }
 
-# bench_pair LABEL_A URL_A LABEL_B URL_B [wrk options...]: ROUNDS alternating runs of A and B;
-# LABEL.out is then the best round (highest requests/s) of each.
+# bench_group LABEL URL [LABEL URL ...] [-- wrk options...]: ROUNDS rounds, each running every
+# member once in the order given (so the runs of one round are next to each other); LABEL.out
+# is then the best round (highest requests/s) of each, and bench_round_ratio compares any two.
+bench_group() {
+  local labels=() urls=() r i
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    labels+=("$1") urls+=("$2")
+    shift 2
+  done
+  [ $# -gt 0 ] && shift
+  for r in $(seq "$ROUNDS"); do
+    for i in "${!labels[@]}"; do bench_wrk "${labels[$i]}.r$r" "${urls[$i]}" "$@"; done
+  done
+  for i in "${!labels[@]}"; do bench_keep_best "${labels[$i]}"; done
+}
+
+# bench_pair LABEL_A URL_A LABEL_B URL_B [wrk options...]: bench_group of the two.
 bench_pair() {
   local la=$1 ua=$2 lb=$3 ub=$4
   shift 4
-  local r
-  for r in $(seq "$ROUNDS"); do
-    bench_wrk "$la.r$r" "$ua" "$@"
-    bench_wrk "$lb.r$r" "$ub" "$@"
-  done
-  bench_keep_best "$la"
-  bench_keep_best "$lb"
+  bench_group "$la" "$ua" "$lb" "$ub" -- "$@"
 }
 
 # bench_rounds LABEL URL [wrk options...]: ROUNDS runs of one side; LABEL.out is the best.
@@ -208,7 +281,8 @@ bench_round_ratio() {
     fi
     bench_ratio "$va" "$vb"
   done | sort -g | awk '{v[NR] = $1} END {
-    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    if (NR % 2) print v[(NR + 1) / 2]
+    else { m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf (m < 0.1 ? "%.4f\n" : "%.2f\n"), m } }'
 }
 
 # Figures of a wrk output (by label): requests/s; latency percentiles and mean in microseconds.
@@ -229,8 +303,10 @@ bench_errors() {
     "$BENCH_OUT/$BENCH_NAME/$1.out"
 }
 
-# bench_ratio A B: A / B with two decimals.
-bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f\n", a / b }'; }
+# bench_ratio A B: A / B with two decimals (four below 0.1, so a small ratio is not shown as 0).
+bench_ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf (a / b < 0.1 ? "%.4f\n" : "%.2f\n"), a / b }'
+}
 
 # bench_figure NAME VALUE [UNIT]: a measured figure without a goal.
 bench_figure() {
@@ -251,6 +327,13 @@ bench_goal() {
     >>"$BENCH_TSV"
 }
 
+# bench_plot WORKLOAD SYSTEM LABEL: a row of the plot that bench/run_all draws: the best round's
+# requests/s and p99 of the wrk run LABEL, as SYSTEM (velto, nginx, TiddlyWiki, DokuWiki) on
+# WORKLOAD (a short name shared by the systems compared on it).
+bench_plot() {
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$(bench_rps "$3")" "$(bench_p99 "$3")" >>"$BENCH_PLOT"
+}
+
 # Resident memory of a process in KiB: now (VmRSS) and its peak (VmHWM).
 bench_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 bench_hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
@@ -262,13 +345,12 @@ bench_lua() {
   echo "$f"
 }
 
-# bench_time LABEL URL: the time of one request alone: ROUNDS runs of wrk with one thread and
-# one connection; LABEL.out is the best round. Read it with bench_mean_us / bench_p50.
+# bench_time LABEL URL [LABEL URL ...]: the time of one request alone: ROUNDS rounds of wrk with
+# one thread and one connection for ALONE_DURATION (default 3s) per run, the labels of a round
+# one after the other (bench_group); LABEL.out is the best round. Read it with bench_mean_us /
+# bench_p50, compare two with bench_round_ratio.
 bench_time() {
-  local l=$1 u=$2 r
-  shift 2
-  for r in $(seq "$ROUNDS"); do bench_wrk "$l.r$r" "$u" -t1 -c1 "$@"; done
-  bench_keep_best "$l"
+  bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-3s}"
 }
 
 # bench_update_lua PREFIX TEXT_FILE: the path of a wrk script of autosaves (POST /update): each
