@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A big page: POST /update of a 10 MB text (a new page), then a small edit to it (one word),
 # then GET /<page>/view and /<page>/raw, each timed; velto's peak resident memory (VmHWM) is
-# read before and after. Goals: the saves complete (the diff's time limit bounds them) and the
-# peak resident memory stays under 20x the text size.
+# read before and after; the view and the raw text are also fetched from nginx serving the same
+# bytes as static files, as the ceiling. Goals: the saves complete (the diff's time limit
+# bounds them) and the peak resident memory stays under 20x the text size.
 #
 #   bench/bigpage.sh [build folder]      (default build; see bench/lib.sh for the settings)
 source "$(dirname "$0")/lib.sh"
@@ -57,6 +58,14 @@ get view /big/view
 get raw /big/raw
 get history /big/history
 hwm_end=$(bench_hwm_kb "$VELTO_PID")
+mkdir -p "$BENCH_WORK/www/ceiling"
+cp "$BENCH_WORK/view.body" "$BENCH_WORK/www/ceiling/view"
+cp "$BENCH_WORK/raw.body" "$BENCH_WORK/www/ceiling/raw"
+bench_start_ceiling
+for c in view raw; do
+  bench_figure "nginx: GET the same $c bytes" "$(curl -sf -o /dev/null -w '%{time_total}' "$(bench_ceiling_url $c)" |
+    awk '{printf "%.3f", $1}') s"
+done
 cmp -s <(tr -d '\r' <"$BENCH_WORK/raw.body") <("$PYTHON" -c 'import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))["new_text"])' "$BENCH_WORK/second.json") &&
   bench_figure "raw text after the small edit" "as sent" ||
   bench_figure "raw text after the small edit" "DIFFERS from what was sent"

@@ -353,7 +353,8 @@ bench_time() {
   bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-3s}"
 }
 
-# bench_update_lua PREFIX TEXT_FILE: the path of a wrk script of autosaves (POST /update): each
+# bench_update_lua PREFIX TEXT_FILE: the path of a wrk script of autosaves (POST to the path of
+# wrk's URL, /update for velto): each
 # wrk thread posts the text of TEXT_FILE to the page PREFIX<thread number + FIRST_PAGE> with
 # the word at its middle replaced by a word of its own numbered by the request, so every request
 # changes the text. ONE_PAGE=1 sends every thread to PREFIX0. Replies without "success":true
@@ -388,7 +389,7 @@ end
 request = function()
   counter = counter + 1
   local body = head .. "t" .. id .. "n" .. counter .. tail
-  return wrk.format("POST", "/update", {["Content-Type"] = "application/json"}, body)
+  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
 end
 response = function(status, headers, body)
   if status ~= 200 or not body:find('"success":true', 1, true) then failures = failures + 1 end

@@ -8,6 +8,8 @@
 #     in all, each process its share of the pages), each process held to CORES_EACH cores
 #     (default 4) as if on a machine of its own: one process already uses every core it has,
 #     so on one shared machine more processes add nothing.
+# The view and the saves on 16 pages run beside nginx answering with the same bytes (a static
+# file, for GET and POST), as the ceiling.
 # Goal: 3 processes at least 2.5x the saves of one. (The listing of 10,000 rows is timed by
 # page_pg_bench.)
 #
@@ -40,9 +42,15 @@ curl -sf -o "$BENCH_WORK/text" "$db/savepage0/raw"
 cmp -s <(curl -sf "$files/benchpage/view") <(curl -sf "$db/benchpage/view") ||
   bench_die "the two stores serve different views"
 
-bench_pair view-files "$files/benchpage/view" view-postgres "$db/benchpage/view"
 lua=$(bench_update_lua savepage "$BENCH_WORK/text")
-bench_pair save-files "$files/update" save-postgres "$db/update" -t16 -c16 -s "$lua"
+bench_ceiling view "$db/benchpage/view"
+bench_ceiling save.json "$db/update" -H 'Content-Type: application/json' \
+  --data-binary '{"page":"ceiling","new_text":"the reply of a save"}'
+bench_start_ceiling
+bench_group view-files "$files/benchpage/view" view-postgres "$db/benchpage/view" \
+  nginx-view "$(bench_ceiling_url view)"
+bench_group save-files "$files/update" save-postgres "$db/update" \
+  nginx-save "$(bench_ceiling_url save.json)" -- -t16 -c16 -s "$lua"
 
 # Scale-out as on separate machines: each process on its own CORES_EACH cores (taskset; the
 # one process of the 1-process runs on the first set), two more processes on the database, and
@@ -75,9 +83,14 @@ for r in $(seq "$ROUNDS"); do
 done
 
 echo "== summary (load:$(bench_load))"
-for s in view-files view-postgres save-files save-postgres; do
+for s in view-files view-postgres nginx-view save-files save-postgres nginx-save; do
   bench_figure "$s requests/s" "$(bench_rps $s)"
   bench_figure "$s p50 / p99" "$(bench_p50 $s) / $(bench_p99 $s)" us
+done
+for s in view save; do
+  bench_figure "$s postgres: requests/s velto/nginx" "$(bench_round_ratio $s-postgres nginx-$s)"
+  bench_plot "$s, PostgreSQL store" velto $s-postgres
+  bench_plot "$s, PostgreSQL store" nginx nginx-$s
 done
 bench_figure "view postgres / files" "$(bench_round_ratio view-postgres view-files)"
 bench_figure "save postgres / files" "$(bench_round_ratio save-postgres save-files)"

@@ -25,3 +25,5 @@ for s in velto nginx; do
 done
 bench_goal "redirect requests/s velto/nginx" "$(bench_round_ratio velto nginx)" ">=" 0.8
 bench_goal "redirect p99 velto/nginx" "$(bench_round_ratio velto nginx p99)" "<=" 2
+bench_plot "redirect" velto velto
+bench_plot "redirect" nginx nginx

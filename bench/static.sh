@@ -40,3 +40,7 @@ bench_goal "plain requests/s velto/nginx" \
   "$(bench_round_ratio velto-plain nginx-plain)" ">=" 0.7
 bench_goal "gzip requests/s velto/nginx" \
   "$(bench_round_ratio velto-gzip nginx-gzip)" ">=" 0.7
+bench_plot "static 266 KB" velto velto-plain
+bench_plot "static 266 KB" nginx nginx-plain
+bench_plot "static 266 KB gzip" velto velto-gzip
+bench_plot "static 266 KB gzip" nginx nginx-gzip
