@@ -37,34 +37,37 @@ check_middle history "$base/history/view?version=$middle" edit4999 edit5001
 check_middle notes10000 "$base/notes10000/view?version=${notes_middle[10000]}" edit5000 edit5001
 check_middle notes100 "$base/notes100/view?version=${notes_middle[100]}" edit9950 edit9951
 
+# label, URL, name in the plot
 workloads=(
-  "plain-view $base/benchpage/view"
-  "history $base/history/history"
-  "middle-version $base/history/view?version=$middle"
-  "plain-view-10000 $base/history/view"
-  "history-all-major $base/allmajor/history"
-  "middle-version-all-major $base/allmajor/view?version=$middle_all"
-  "notes-view-1 $base/notes1/view"
-  "notes-history-100 $base/notes100/history"
-  "notes-middle-100 $base/notes100/view?version=${notes_middle[100]}"
-  "notes-history-10000 $base/notes10000/history"
-  "notes-middle-10000 $base/notes10000/view?version=${notes_middle[10000]}"
+  "plain-view $base/benchpage/view view, 100 edits"
+  "history $base/history/history history, 10,000 edits"
+  "middle-version $base/history/view?version=$middle middle version, 10,000 edits"
+  "plain-view-10000 $base/history/view view, 10,000 edits"
+  "history-all-major $base/allmajor/history history, 10,000 major edits"
+  "middle-version-all-major $base/allmajor/view?version=$middle_all middle version, 10,000 major"
+  "notes-view-1 $base/notes1/view view, 1 save"
+  "notes-history-100 $base/notes100/history history, 100 saves"
+  "notes-middle-100 $base/notes100/view?version=${notes_middle[100]} middle version, 100 saves"
+  "notes-history-10000 $base/notes10000/history history, 10,000 saves"
+  "notes-middle-10000 $base/notes10000/view?version=${notes_middle[10000]} middle version, 10,000 saves"
 )
-for w in "${workloads[@]}"; do bench_ceiling ${w% *} "${w#* }"; done
+label() { echo "${1%% *}"; }
+url() { local rest=${1#* }; echo "${rest%% *}"; }
+for w in "${workloads[@]}"; do bench_ceiling "$(label "$w")" "$(url "$w")"; done
 bench_figure "history reply" "$(wc -c <"$BENCH_WORK/www/ceiling/history") bytes, $(grep -c 'version=' "$BENCH_WORK/www/ceiling/history") version links"
 bench_start_ceiling
 for w in "${workloads[@]}"; do
-  bench_time "${w% *}" "${w#* }" "nginx-${w% *}" "$(bench_ceiling_url ${w% *})"
+  bench_time "$(label "$w")" "$(url "$w")" "nginx-$(label "$w")" "$(bench_ceiling_url "$(label "$w")")"
 done
 
 echo "== summary (load:$(bench_load))"
 for w in "${workloads[@]}"; do
-  s=${w% *}
+  s=$(label "$w")
   bench_figure "$s mean / p50 / p99" "$(bench_mean_us $s) / $(bench_p50 $s) / $(bench_p99 $s)" us
   bench_figure "nginx-$s mean / p50 / p99" "$(bench_mean_us nginx-$s) / $(bench_p50 nginx-$s) / $(bench_p99 nginx-$s)" us
   bench_figure "$s time velto/nginx" "$(bench_ratio "$(bench_mean_us $s)" "$(bench_mean_us nginx-$s)")"
-  bench_plot "alone: $s" velto "$s"
-  bench_plot "alone: $s" nginx "nginx-$s"
+  bench_plot "alone: ${w#* * }" velto "$s"
+  bench_plot "alone: ${w#* * }" nginx "nginx-$s"
 done
 over() { bench_ratio "$(bench_mean_us "$1")" "$(bench_mean_us "$2")"; }
 bench_goal "history / plain view" "$(over history plain-view)" "<" 30

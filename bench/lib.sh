@@ -149,13 +149,14 @@ bench_stop_velto() {
   wait "$VELTO_PID" 2>/dev/null || true
 }
 
-# bench_start_nginx ROOT [extra server-block directives]: nginx serving the folder ROOT as static
-# files on 127.0.0.1 (access log on, keep-alive without a request limit, every core a worker).
+# bench_start_nginx ROOT [extra server-block directives [NAME]]: nginx serving the folder ROOT as
+# static files on 127.0.0.1 (access log on, keep-alive without a request limit, every core a
+# worker), its configuration and logs in $BENCH_WORK/NAME (default nginx).
 # Files without a known extension go out as "text/html; charset=utf-8". Sets NGINX_PORT.
 bench_start_nginx() {
   local root=$1 extra=${2:-}
   NGINX_PORT=$(bench_free_port)
-  local dir=$BENCH_WORK/nginx
+  local dir=$BENCH_WORK/${3:-nginx}
   mkdir -p "$dir"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
@@ -353,15 +354,18 @@ bench_time() {
   bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-3s}"
 }
 
-# bench_update_lua PREFIX TEXT_FILE: the path of a wrk script of autosaves (POST to the path of
-# wrk's URL, /update for velto): each
-# wrk thread posts the text of TEXT_FILE to the page PREFIX<thread number + FIRST_PAGE> with
-# the word at its middle replaced by a word of its own numbered by the request, so every request
-# changes the text. ONE_PAGE=1 sends every thread to PREFIX0. Replies without "success":true
-# are counted and reported as "failed saves: N".
+# bench_update_lua PREFIX TEXT_FILE [KIND]: the path of a wrk script of autosaves: each wrk
+# thread saves the text of TEXT_FILE to the page PREFIX<thread number + FIRST_PAGE> with the
+# first plain word (letters, then digits: not inside a link) after its middle replaced by a word
+# of its own numbered by the request, so every request changes the text. ONE_PAGE=1 sends every
+# thread to PREFIX0. KIND says how a save is sent and what answers it: velto (default) POSTs
+# the editor's JSON to the path of wrk's URL (/update) and wants "success":true; tiddlywiki
+# PUTs the tiddler's JSON to /recipes/default/tiddlers/<page> and wants 204; dokuwiki POSTs
+# the edit form (do[save]) to the path of wrk's URL (/doku.php) and wants its redirect (302 or
+# 303). Other answers are counted and reported as "failed saves: N".
 bench_update_lua() {
-  local prefix=$1 text=$2
-  bench_lua "update-$prefix" <<LUA
+  local prefix=$1 text=$2 kind=${3:-velto}
+  bench_lua "update-$kind-$prefix" <<LUA
 local threads = {}
 setup = function(thread)
   thread:set("id", #threads)
@@ -371,28 +375,47 @@ init = function(args)
   local f = assert(io.open("$text", "rb"))
   local text = f:read("*a")
   f:close()
-  local middle = text:find(" ", math.floor(#text / 2), true)
-  local word_end = text:find("[ \n]", middle + 1)
+  local middle, word_end = text:find(" %a+%d+[ \n]", math.floor(#text / 2))
   local function esc(s)
     return (s:gsub('[%c"\\\\]', function(c)
       if c == "\n" then return "\\\\n" elseif c == "\t" then return "\\\\t" end
       return string.format("\\\\u%04x", c:byte())
     end))
   end
+  local function form(s)
+    return (s:gsub("[^%w%-%._~]", function(c) return string.format("%%%02X", c:byte()) end))
+  end
   local first = tonumber(os.getenv("FIRST_PAGE") or "0")
   local page = os.getenv("ONE_PAGE") == "1" and "${prefix}0" or ("${prefix}" .. (first + id))
-  head = '{"page":"' .. page .. '","new_text":"' .. esc(text:sub(1, middle))
-  tail = esc(text:sub(word_end)) .. '"}'
+  local before, after = text:sub(1, middle), text:sub(word_end)
+  if "$kind" == "tiddlywiki" then
+    path = "/recipes/default/tiddlers/" .. page
+    headers = {["Content-Type"] = "application/json", ["X-Requested-With"] = "TiddlyWiki"}
+    head = '{"title":"' .. page .. '","type":"text/vnd.tiddlywiki","text":"' .. esc(before)
+    tail = esc(after) .. '"}'
+    method, ok = "PUT", function(status, body) return status == 204 end
+  elseif "$kind" == "dokuwiki" then
+    headers = {["Content-Type"] = "application/x-www-form-urlencoded"}
+    head = "id=" .. page .. "&do%5Bsave%5D=1&summary=bench&wikitext=" .. form(before)
+    tail = form(after)
+    method, ok = "POST", function(status, body) return status == 302 or status == 303 end
+  else
+    headers = {["Content-Type"] = "application/json"}
+    head = '{"page":"' .. page .. '","new_text":"' .. esc(before)
+    tail = esc(after) .. '"}'
+    method = "POST"
+    ok = function(status, body) return status == 200 and body:find('"success":true', 1, true) end
+  end
   counter = 0
   failures = 0
 end
 request = function()
   counter = counter + 1
   local body = head .. "t" .. id .. "n" .. counter .. tail
-  return wrk.format("POST", nil, {["Content-Type"] = "application/json"}, body)
+  return wrk.format(method, path, headers, body)
 end
 response = function(status, headers, body)
-  if status ~= 200 or not body:find('"success":true', 1, true) then failures = failures + 1 end
+  if not ok(status, body) then failures = failures + 1 end
 end
 done = function(summary, latency, requests)
   local n = 0

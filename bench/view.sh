@@ -81,6 +81,7 @@ for command in view raw; do
 done
 bench_pair velto-ls "$base/ls/view" nginx-ls "$(bench_ceiling_url ls-view)"
 
+saves() { case $1 in 1) echo "1 save" ;; 10000) echo "10,000 saves" ;; *) echo "$1 saves" ;; esac; }
 echo "== summary (load:$(bench_load))"
 for s in velto-view nginx-view velto-raw nginx-raw velto-view-{1,100,10000} nginx-notes-view \
   velto-raw-{1,100,10000} nginx-notes-raw velto-ls nginx-ls; do
@@ -93,19 +94,19 @@ for command in view raw; do
   bench_goal "$command requests/s velto/nginx" "$(bench_round_ratio velto-$command nginx-$command)" ">=" $least
   bench_goal "$command p99 velto/nginx" "$(bench_round_ratio velto-$command nginx-$command p99)" "<=" 2
   for saves in 1 100 10000; do
-    bench_goal "$command, $saves saves: requests/s velto/nginx" \
+    bench_goal "$command, $(saves "$saves"): requests/s velto/nginx" \
       "$(bench_round_ratio velto-$command-$saves nginx-notes-$command)" ">=" $least
-    bench_goal "$command, $saves saves: p99 velto/nginx" \
+    bench_goal "$command, $(saves "$saves"): p99 velto/nginx" \
       "$(bench_round_ratio velto-$command-$saves nginx-notes-$command p99)" "<=" 2
   done
   bench_goal "$command requests/s, 10,000 saves / 1 save" \
     "$(bench_round_ratio velto-$command-10000 velto-$command-1)" ">=" 0.8
   bench_figure "$command requests/s, 100 saves / 1 save" "$(bench_round_ratio velto-$command-100 velto-$command-1)"
-  bench_plot "$command" velto velto-$command
-  bench_plot "$command" nginx nginx-$command
+  bench_plot "$command, 100 edits (no links)" velto velto-$command
+  bench_plot "$command, 100 edits (no links)" nginx nginx-$command
   for saves in 1 100 10000; do
-    bench_plot "$command, $saves saves" velto velto-$command-$saves
-    bench_plot "$command, $saves saves" nginx nginx-notes-$command
+    bench_plot "$command, $(saves "$saves")" velto velto-$command-$saves
+    bench_plot "$command, $(saves "$saves")" nginx nginx-notes-$command
   done
 done
 bench_figure "ls requests/s velto/nginx" "$(bench_round_ratio velto-ls nginx-ls)"
