@@ -199,8 +199,8 @@ for w in view listing listing-alone save-one-connection save-sixteen-pages; do
   bench_figure "$w requests/s velto/nginx" "$(bench_round_ratio "$w-velto" "$w-nginx")"
 done
 if [ -n "${view[DokuWiki]:-}" ]; then
-  bench_figure "DokuWiki revisions of savepage0 after the saves" \
-    "$(cat "$dw/data/meta/savepage0.changes" 2>/dev/null | wc -l) (one per second at most)"
+  bench_figure "DokuWiki changelog lines of savepage0 after the saves" \
+    "$(cat "$dw/data/meta/savepage0.changes" 2>/dev/null | wc -l) (its old versions are kept one per second)"
 fi
 if [ -n "${view[TiddlyWiki]:-}" ]; then
   bench_goal "listing of 1,000 pages alone: requests/s velto/TiddlyWiki" \
