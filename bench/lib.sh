@@ -10,7 +10,7 @@
 #   bench_plot "view" velto velto; bench_plot "view" nginx nginx   # rows of the plot
 #
 # Every server is started on 127.0.0.1 only and stopped when the script exits; every wrk run
-# is bounded by $DURATION. Settings (environment): DURATION (default 5s), THREADS (wrk threads,
+# is bounded by $DURATION. Settings (environment): DURATION (default 4s), THREADS (wrk threads,
 # default 8), CONNECTIONS (default 64), ROUNDS (default 3: each side-by-side group of wrk runs
 # is repeated; the figures shown are each side's best round, the ratios that meet a goal are
 # the median of the rounds' ratios), BENCH_OUT (folder of the raw results, default
@@ -24,7 +24,7 @@
 set -euo pipefail
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-DURATION=${DURATION:-5s}
+DURATION=${DURATION:-4s}
 THREADS=${THREADS:-8}
 CONNECTIONS=${CONNECTIONS:-64}
 ROUNDS=${ROUNDS:-3}
@@ -347,11 +347,11 @@ bench_lua() {
 }
 
 # bench_time LABEL URL [LABEL URL ...]: the time of one request alone: ROUNDS rounds of wrk with
-# one thread and one connection for ALONE_DURATION (default 3s) per run, the labels of a round
+# one thread and one connection for ALONE_DURATION (default 2s) per run, the labels of a round
 # one after the other (bench_group); LABEL.out is the best round. Read it with bench_mean_us /
 # bench_p50, compare two with bench_round_ratio.
 bench_time() {
-  bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-3s}"
+  bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-2s}"
 }
 
 # bench_update_lua PREFIX TEXT_FILE [KIND]: the path of a wrk script of autosaves: each wrk

@@ -2,6 +2,7 @@
 # Start-up and size: the time from starting velto until it accepts a TCP connection on its
 # port (median and worst of RUNS starts, an empty data folder each time), beside the same
 # measure for nginx serving a static folder; the size of the program file, stripped and not.
+# Goal: velto's median under 15 ms.
 #
 #   bench/startup.sh [build folder]      (default build; RUNS=20)
 source "$(dirname "$0")/lib.sh"
@@ -54,6 +55,8 @@ read -r v_med v_max < <("$PYTHON" "$BENCH_WORK/startup.py" velto "$VELTO_BIN" "$
 read -r n_med n_max < <("$PYTHON" "$BENCH_WORK/startup.py" nginx "$NGINX_BIN" "$BENCH_WORK" "$runs")
 echo "== summary (load:$(bench_load))"
 bench_figure "velto start until it accepts: median / worst" "$v_med / $v_max" ms
+bench_figure "start until it accepts, median velto/nginx" "$(bench_ratio "$v_med" "$n_med")"
+bench_goal "velto start until it accepts, median (ms)" "$v_med" "<" 15
 bench_figure "nginx (one worker) likewise: median / worst" "$n_med / $n_max" ms
 strip -o "$BENCH_WORK/velto.stripped" "$VELTO_BIN"
 bench_figure "velto program file as built" "$(stat -c %s "$VELTO_BIN")" bytes

@@ -49,10 +49,11 @@ bench_start_velto
 base=http://127.0.0.1:$VELTO_PORT
 
 # Pages as people write them: one velto each.
+saves() { case $1 in 1) echo "1 save" ;; 10000) echo "10,000 saves" ;; *) echo "$1 saves" ;; esac; }
 declare -A editor_port
 for saves in 1 100 10000; do
   bench_seed --editor --history "$saves" "$BENCH_WORK/notes$saves" Notes 10240 10000 >/dev/null
-  bench_figure "Notes, $saves saves: page file" "$(stat -c %s "$BENCH_WORK/notes$saves/NZXXIZLT.json")" bytes
+  bench_figure "Notes, $(saves "$saves"): page file" "$(stat -c %s "$BENCH_WORK/notes$saves/NZXXIZLT.json")" bytes
   bench_start_velto "$BENCH_WORK/notes$saves"
   editor_port[$saves]=$VELTO_PORT
 done
@@ -81,7 +82,6 @@ for command in view raw; do
 done
 bench_pair velto-ls "$base/ls/view" nginx-ls "$(bench_ceiling_url ls-view)"
 
-saves() { case $1 in 1) echo "1 save" ;; 10000) echo "10,000 saves" ;; *) echo "$1 saves" ;; esac; }
 echo "== summary (load:$(bench_load))"
 for s in velto-view nginx-view velto-raw nginx-raw velto-view-{1,100,10000} nginx-notes-view \
   velto-raw-{1,100,10000} nginx-notes-raw velto-ls nginx-ls; do
