@@ -94,9 +94,10 @@ bench_wait_http() {
 
 # bench_seed [--editor] [--history K] DATA NAME BYTES EDITS [MAJOR_EVERY [COUNT]]: page files
 # made by bench/velto_seed (see its options there) in the folder DATA; prints the key of the
-# middle edit. What one set of arguments makes is kept in $BENCH_OUT/seeds/ (keyed by the
-# arguments and the seed program's file) and copied from there the next time, since a page of
-# 10,000 saves takes seconds to make; --texts runs the seed program every time.
+# middle edit. What one set of arguments makes is kept in $BENCH_OUT/seeds/ (keyed by the seed
+# program's file and the arguments; those of an earlier build are removed) and copied from
+# there the next time, since a page of 10,000 saves takes seconds to make; --texts runs the
+# seed program every time.
 bench_seed() {
   [ -x "$SEED_BIN" ] || bench_die "no $SEED_BIN (build the target velto_seed)"
   local options=() rest=() data= keep=1
@@ -113,11 +114,13 @@ bench_seed() {
     "$SEED_BIN" "${options[@]}" "$data" "${rest[@]}"
     return
   fi
-  local key kept
-  key=$(printf '%s\n' "${options[@]}" -- "${rest[@]}" "$(stat -c '%s %Y' "$SEED_BIN")" |
-    sha1sum | cut -c1-16)
-  kept=$BENCH_OUT/seeds/$key
+  local stamp key kept old
+  stamp=$(stat -c '%s-%Y' "$SEED_BIN")
+  key=$(printf '%s\n' "${options[@]}" -- "${rest[@]}" | sha1sum | cut -c1-16)
+  kept=$BENCH_OUT/seeds/$stamp/$key
   if [ ! -f "$kept/middle" ]; then
+    # Pages made by an earlier build of the seed program are not used again.
+    for old in "$BENCH_OUT/seeds/"*; do [ "$old" = "$BENCH_OUT/seeds/$stamp" ] || rm -rf "$old"; done
     rm -rf "$kept"
     mkdir -p "$kept/files"
     "$SEED_BIN" "${options[@]}" "$kept/files" "${rest[@]}" >"$kept/middle.tmp" ||
@@ -346,12 +349,18 @@ bench_lua() {
   echo "$f"
 }
 
-# bench_time LABEL URL [LABEL URL ...]: the time of one request alone: ROUNDS rounds of wrk with
-# one thread and one connection for ALONE_DURATION (default 2s) per run, the labels of a round
-# one after the other (bench_group); LABEL.out is the best round. Read it with bench_mean_us /
-# bench_p50, compare two with bench_round_ratio.
+# bench_time LABEL URL [LABEL URL ...] [wrk options...]: the time of one request alone: ROUNDS
+# rounds of wrk with one thread and one connection for ALONE_DURATION (default 2s) per run, the
+# labels of a round one after the other (bench_group); the options (from the first argument
+# that begins with "-") go to every run. LABEL.out is the best round. Read it with
+# bench_mean_us / bench_p50, compare two with bench_round_ratio.
 bench_time() {
-  bench_group "$@" -- -t1 -c1 -d"${ALONE_DURATION:-2s}"
+  local members=()
+  while [ $# -ge 2 ] && [[ $1 != -* ]]; do
+    members+=("$1" "$2")
+    shift 2
+  done
+  bench_group "${members[@]}" -- -t1 -c1 -d"${ALONE_DURATION:-2s}" "$@"
 }
 
 # bench_update_lua PREFIX TEXT_FILE [KIND]: the path of a wrk script of autosaves: each wrk
