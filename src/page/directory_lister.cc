@@ -43,16 +43,21 @@ bool Settled(const FileIdentity& id, int64_t started) {
   return id.changed_ns < started && id.modified_ns < started;
 }
 
-// What the last-edit times are written in: the local time zone as the last tzset left it (the
-// cached times are written again when it changes).
+// What the last-edit times are written in: the local time zone's offset and abbreviation at a
+// winter and a summer instant of 1970 and of today and half a year on (the cached times are
+// written again when any of them changes). Only localtime_r looks at the zone: the tzname and
+// timezone variables are rewritten by another thread's tzset while they are read.
 std::string ZoneKey() {
-  std::string key = ListingTime(0);
-  key += '\n';
-  key += tzname[0];
-  key += '\n';
-  key += tzname[1];
-  key += '\n';
-  key += std::to_string(timezone);
+  const time_t now = ::time(nullptr);
+  std::string key;
+  for (const time_t t : {time_t{0}, time_t{15'638'400}, now, now + 15'724'800}) {
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) continue;
+    key += std::to_string(tm.tm_gmtoff);
+    key += ' ';
+    if (tm.tm_zone != nullptr) key += tm.tm_zone;
+    key += '\n';
+  }
   return key;
 }
 
