@@ -13,6 +13,7 @@
 
 namespace velto::views {
 class TemplateSet;
+class MarkedRenderings;
 }
 namespace velto::search {
 class Search;
@@ -30,6 +31,8 @@ struct RouteDeps {
   const views::TemplateSet* templates = nullptr;
   // The search of the listing, the views' links and POST /search; nullptr: search is off.
   search::Search* search = nullptr;
+  // Keeps the views' marked renderings; nullptr: none kept.
+  views::MarkedRenderings* marked = nullptr;
 };
 
 // Registers every route of the table on `router`. Fails with the router's error when a route

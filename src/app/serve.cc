@@ -19,6 +19,7 @@
 #include "search/xapian_index.h"
 #include "server/server.h"
 #include "server/session_store.h"
+#include "views/red_links.h"
 #include "views/template.h"
 
 namespace velto::app {
@@ -162,9 +163,14 @@ int serve(const std::string& host, const std::string& port, const std::string& c
     ~Unhook() { store.SetObserver(nullptr); }
   } unhook{pages};
 
+  // The views' marked renderings take a quarter of the bound of the page cache they go with
+  // (none without one: a database's pages are not stamped).
+  views::MarkedRenderings marked(
+      ops.dataFolder != nullptr ? ops.dataFolder->page_cache().max_bytes() / 4 : 0);
   http::Router router;
   RouteDeps deps;
   deps.store = &pages;
+  deps.marked = &marked;
   deps.templates = &*templates;
   deps.search = index ? static_cast<search::Search*>(index.get()) : database_search.get();
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());

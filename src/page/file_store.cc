@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <type_traits>
 
 #include "base/local_time.h"
 #include "base/log.h"
@@ -345,34 +346,63 @@ Result<bool> FileStore::Holds(std::string_view name) {
   return info.ok() && info->exists && !info->is_directory;
 }
 
+namespace {
+
+// The stamp of a folder of this identity (HeldStamp): its bytes.
+std::string StampOf(const FileIdentity& identity) {
+  static_assert(std::is_trivially_copyable_v<FileIdentity>);
+  return std::string(reinterpret_cast<const char*>(&identity), sizeof identity);
+}
+
+}  // namespace
+
 Result<std::vector<bool>> FileStore::HoldsEach(const std::vector<std::string>& names) {
-  std::vector<bool> out;
-  out.reserve(names.size());
+  Result<StampedHoldings> stamped = HoldsEachStamped(names);
+  if (!stamped.ok()) return stamped.error();
+  return std::move(stamped->held);
+}
+
+Result<Store::StampedHoldings> FileStore::HoldsEachStamped(const std::vector<std::string>& names) {
+  StampedHoldings out;
+  out.held.reserve(names.size());
   const int64_t now = PageCache::Now();
   const Result<FileInfo> folder = files_.Stat(folder_);
   const bool known = folder.ok() && folder->exists && folder->is_directory;
+  bool stamped = known && cache_->Settled(folder->identity, now);
   for (const std::string& name : names) {
     const std::string file = FileName(name);
     if (known) {
       if (const std::optional<bool> held = cache_->FindHeld(folder->identity, file)) {
-        out.push_back(*held);
+        out.held.push_back(*held);
         continue;
       }
     }
     const std::string path = JoinPath(folder_, file);
     const Result<FileInfo> info = files_.Stat(path);
     const bool held = info.ok() && info->exists && !info->is_directory;
-    out.push_back(held);
+    out.held.push_back(held);
     // Only what the folder's own entry says is kept: the target of a symbolic link can change
     // while the folder stays as it was.
+    bool own_entry = false;
     if (known && info.ok()) {
       const Result<FileInfo> entry = files_.Lstat(path);
-      if (entry.ok() && entry->exists == info->exists && entry->identity == info->identity) {
-        cache_->InsertHeld(folder->identity, now, file, held);
-      }
+      own_entry = entry.ok() && entry->exists == info->exists && entry->identity == info->identity;
+      if (own_entry) cache_->InsertHeld(folder->identity, now, file, held);
     }
+    stamped = stamped && own_entry;
   }
+  if (stamped) out.stamp = StampOf(folder->identity);
   return out;
+}
+
+std::string FileStore::HeldStamp() {
+  const int64_t now = PageCache::Now();
+  const Result<FileInfo> folder = files_.Stat(folder_);
+  if (!folder.ok() || !folder->exists || !folder->is_directory ||
+      !cache_->Settled(folder->identity, now)) {
+    return {};
+  }
+  return StampOf(folder->identity);
 }
 
 Result<DirectoryListing> FileStore::List() { return lister_.List(); }

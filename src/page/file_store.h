@@ -92,6 +92,12 @@ class FileStore final : public Store {
   // One Stat of the data folder; then for each name not known from the page cache (page_cache.h
   // FindHeld) a Stat and an Lstat of its file. Never fails.
   Result<std::vector<bool>> HoldsEach(const std::vector<std::string>& names) override;
+  // As HoldsEach; the stamp is the data folder's identity taken at its Stat, when the page
+  // cache judges it settled (page_cache.h Settled) and no name's file is a link or failed to
+  // be examined. Never fails.
+  Result<StampedHoldings> HoldsEachStamped(const std::vector<std::string>& names) override;
+  // One Stat of the data folder: its identity when settled, else empty.
+  std::string HeldStamp() override;
   // Page files only (regular files named base-32 name + ".json"; temporary, damaged-copy and
   // other entries, and folders or dangling links with a page file's name, are skipped). An
   // unreadable folder gives empty lists. Never fails. Files that did not change since the last

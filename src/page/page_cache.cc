@@ -65,8 +65,7 @@ void PageCache::InsertEntry(const std::string& key, const FileIdentity& identity
 }
 
 bool PageCache::Keeps(const FileIdentity& identity, int64_t read_at, std::size_t bytes) const {
-  return max_bytes_ != 0 && identity.changed_ns <= read_at - settle_.count() &&
-         bytes <= max_bytes_ / 8;
+  return Settled(identity, read_at) && bytes <= max_bytes_ / 8;
 }
 
 std::shared_ptr<const Page> PageCache::Find(const std::string& file, const FileIdentity& identity) {
@@ -125,7 +124,7 @@ std::optional<bool> PageCache::FindHeld(const FileIdentity& folder, const std::s
 
 void PageCache::InsertHeld(const FileIdentity& folder, int64_t read_at, const std::string& file,
                            bool held) {
-  if (max_bytes_ == 0 || folder.changed_ns > read_at - settle_.count()) return;
+  if (!Settled(folder, read_at)) return;
   const std::size_t bytes = kHeldOverhead + file.capacity();
   std::lock_guard lock(mu_);
   if (!(folder == held_folder_) || held_bytes_ + bytes > max_bytes_ / 8) {

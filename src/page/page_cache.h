@@ -80,6 +80,13 @@ class PageCache {
   // Drops what is kept for `file` (the record and what is kept beside it).
   void Erase(const std::string& file);
 
+  // Whether a file or folder of this identity, taken after the time `read_at` of Now, changed
+  // long enough before to be told apart from a later change (see the top); false while the
+  // cache is off.
+  bool Settled(const FileIdentity& identity, int64_t read_at) const {
+    return max_bytes_ != 0 && identity.changed_ns <= read_at - settle_.count();
+  }
+
   // Whether the data folder held a page file `file`, as seen while the folder had the identity
   // `folder` (an entry added, removed or renamed changes it), or nullopt when not known.
   std::optional<bool> FindHeld(const FileIdentity& folder, const std::string& file);

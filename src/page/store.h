@@ -135,6 +135,25 @@ class Store {
     return out;
   }
 
+  // HoldsEach, and what its answers rest on when the store can tell: `stamp`, when not empty,
+  // is what HeldStamp() gave before the look-up, and every answer would be given again for the
+  // same name while HeldStamp() gives that stamp (the file store: the identity of the data
+  // folder, when it changed long enough ago and no answer came through a symbolic link). So
+  // what is made of the answers may be kept and used again under the stamp. The default
+  // stamps nothing.
+  struct StampedHoldings {
+    std::vector<bool> held;
+    std::string stamp;
+  };
+  virtual Result<StampedHoldings> HoldsEachStamped(const std::vector<std::string>& names) {
+    Result<std::vector<bool>> held = HoldsEach(names);
+    if (!held.ok()) return held.error();
+    return StampedHoldings{std::move(*held), {}};
+  }
+  // The stamp of what HoldsEach would answer now (see HoldsEachStamped), or empty when the
+  // store cannot give one now (nothing is to be used again then). The default gives none.
+  virtual std::string HeldStamp() { return {}; }
+
   // Every page, with what a whole Open of it would give. Fails only when the store cannot be
   // read at all (the file store never fails: an unreadable folder lists nothing).
   virtual Result<DirectoryListing> List() = 0;

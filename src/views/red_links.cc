@@ -291,4 +291,52 @@ std::string RedLinks::Mark(std::string_view html) {
   return out;
 }
 
+namespace {
+// What an entry costs beyond its texts: the list node, the index's node and the shared string.
+constexpr std::size_t kMarkedOverhead = 256;
+}  // namespace
+
+std::shared_ptr<const std::string> MarkedRenderings::Find(const std::string& page,
+                                                          std::string_view rendering,
+                                                          std::string_view stamp,
+                                                          std::size_t max_lookups) {
+  if (max_bytes_ == 0 || stamp.empty()) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = index_.find(page);
+  if (it == index_.end()) return nullptr;
+  const Entry& entry = *it->second;
+  if (entry.stamp != stamp || entry.lookups > max_lookups || entry.rendering != rendering) {
+    return nullptr;
+  }
+  order_.splice(order_.begin(), order_, it->second);
+  return entry.marked;
+}
+
+void MarkedRenderings::Insert(const std::string& page, std::string rendering, std::string stamp,
+                              std::size_t lookups, std::string marked) {
+  if (max_bytes_ == 0 || stamp.empty()) return;
+  const std::size_t bytes = kMarkedOverhead + 2 * page.size() + rendering.size() + stamp.size() +
+                            marked.size();
+  if (bytes > max_bytes_ / 8) return;
+  auto shared = std::make_shared<const std::string>(std::move(marked));
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(page); it != index_.end()) EraseLocked(it->second);
+  while (!order_.empty() && bytes_ + bytes > max_bytes_) EraseLocked(std::prev(order_.end()));
+  order_.push_front(
+      Entry{page, std::move(rendering), std::move(stamp), lookups, std::move(shared), bytes});
+  index_.emplace(page, order_.begin());
+  bytes_ += bytes;
+}
+
+std::size_t MarkedRenderings::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+void MarkedRenderings::EraseLocked(Order::iterator it) {
+  bytes_ -= it->bytes;
+  index_.erase(it->page);
+  order_.erase(it);
+}
+
 }  // namespace velto::views

@@ -21,6 +21,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,49 @@ class RedLinks {
   std::size_t max_lookups_;
   bool exceeded_ = false;
   std::unordered_map<std::string, bool> known_;  // key -> missing
+};
+
+// The marked renderings of recent views, so that the next view of the same page spares the
+// marking: an entry is used only for the same rendering (compared whole) under the same stamp
+// of the store (page::Store HeldStamp, which says which pages exist has not changed since),
+// and only when its marking looked up no more pages than the request may. Memory: the entries
+// (both texts, the page name, the stamp and a fixed cost each) take at most `max_bytes`, the
+// least recently used going first; an entry over an eighth of it is not kept; 0 keeps nothing.
+// Thread-safe: one mutex, held for the look-up and the bookkeeping only.
+class MarkedRenderings {
+ public:
+  explicit MarkedRenderings(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The marking of `rendering` kept for `page` under `stamp`, when it looked up at most
+  // `max_lookups` pages; null otherwise.
+  std::shared_ptr<const std::string> Find(const std::string& page, std::string_view rendering,
+                                          std::string_view stamp, std::size_t max_lookups);
+  // Keeps `marked`, the marking of `rendering` for `page` that looked up `lookups` pages
+  // under `stamp` (not empty), in place of what was kept for `page`.
+  void Insert(const std::string& page, std::string rendering, std::string stamp,
+              std::size_t lookups, std::string marked);
+
+  std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::string page;
+    std::string rendering;
+    std::string stamp;
+    std::size_t lookups = 0;
+    std::shared_ptr<const std::string> marked;
+    std::size_t bytes = 0;
+  };
+  using Order = std::list<Entry>;  // most recently used first
+
+  void EraseLocked(Order::iterator it);
+
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;  // guards the three below
+  Order order_;
+  std::unordered_map<std::string, Order::iterator> index_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace velto::views

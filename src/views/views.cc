@@ -575,13 +575,39 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   http::Response res = http::Response::Html(in.diff ? in.diff->status : 200, "");
   // A page the store cannot tell about is taken to exist: its link is left as it is. A page of
   // many links may cost a look-up each: past a few dozen, the worker pool's.
+  // The pages a view's rendering links to change seldom: its marking is kept (ctx.marked) under
+  // the store's stamp of which pages exist taken before the look-up, and used again while the
+  // rendering and the stamp are the same.
+  const std::size_t maxLookups =
+      request.onNetworkThread ? kRedLinksOnNetworkThread : RedLinks::kNoLimit;
+  const std::string stamp =
+      shown == View::kView && ctx.marked != nullptr ? ctx.store.HeldStamp() : std::string();
+  bool lookedUp = false;
+  std::string answeredStamp;
   RedLinks redLinks(
-      [&ctx](const std::vector<std::string>& names) {
-        Result<std::vector<bool>> held = ctx.store.HoldsEach(names);
-        return held.ok() ? std::move(*held) : std::vector<bool>(names.size(), true);
+      [&](const std::vector<std::string>& names) {
+        lookedUp = true;
+        Result<page::Store::StampedHoldings> held = ctx.store.HoldsEachStamped(names);
+        if (!held.ok()) return std::vector<bool>(names.size(), true);
+        answeredStamp = std::move(held->stamp);
+        return std::move(held->held);
       },
-      page::FileName, request.onNetworkThread ? kRedLinksOnNetworkThread : RedLinks::kNoLimit);
-  if (shown == View::kView || shown == View::kList) in.redLinks = &redLinks;
+      page::FileName, maxLookups);
+  if (shown == View::kList) in.redLinks = &redLinks;
+  if (shown == View::kView) {
+    if (auto kept = ctx.marked != nullptr
+                        ? ctx.marked->Find(pageName, in.renderedPage, stamp, maxLookups)
+                        : nullptr) {
+      in.renderedPage = *kept;
+    } else {
+      std::string marked = redLinks.Mark(in.renderedPage);
+      if (ctx.marked != nullptr && !redLinks.exceeded() && (!lookedUp || answeredStamp == stamp)) {
+        ctx.marked->Insert(pageName, std::move(in.renderedPage), stamp, redLinks.lookups(),
+                           marked);
+      }
+      in.renderedPage = std::move(marked);
+    }
+  }
   in.page = pageName;
   in.command = std::move(command);
   in.isLocked = p.IsLocked;

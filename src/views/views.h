@@ -87,6 +87,9 @@ struct Context {
   // Answers the listing's searches and the views' links; nullptr: search is off (a search says
   // so; no links are shown). Outlives the routes.
   search::Search* search = nullptr;
+  // Keeps the marked renderings of views for the next view of the same page; nullptr: each
+  // view marks its rendering anew. Outlives the routes.
+  MarkedRenderings* marked = nullptr;
 };
 
 // The handler of GET /:page/*command. Writes exactly one reply (see the top of this file).
