@@ -1752,5 +1752,60 @@ TEST_F(ViewsTest, RedLinksFollowWhichPagesExist) {
       << "decided when shown, not stored";
 }
 
+// A view's marked rendering kept for the next view (MarkedRenderings) gives the bytes that
+// marking anew gives, for pages of every kind of link, and follows which pages exist: a page
+// file added or removed by hand shows at the next view once the folder has settled again.
+TEST_F(ViewsTest, KeptMarkingsGiveTheBytesOfAFreshMarking) {
+  MarkedRenderings marked(1 << 20);
+  http::Router kept;
+  ASSERT_TRUE(RegisterRoutes(kept, {*store_, *templates_, nullptr, &marked}).ok());
+  auto get = [&](const http::Router& router, const std::string& target) {
+    server::testing::Answer a = server::testing::Dispatch(router, "GET", target, {}, "", nullptr);
+    return std::to_string(a.status) + "\n" + a.body;
+  };
+  Plant("there", {{1000, "t"}});
+  std::string many;  // more pages than a network thread looks up
+  for (std::size_t n = 0; n <= kRedLinksOnNetworkThread; ++n) many += "[[p" + std::to_string(n) + "]] ";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* why;
+  } kPages[] = {
+      {"nolinks", "just *words*", "no link: the rendering as stored"},
+      {"links", "[[there]] [[nowhere]] [x](/there/view) [y](https://e.example/nowhere/view)",
+       "a held page, a missing one, a Markdown link, a link out"},
+      {"forged", "<a href=\"/there/view\" class=\"missing\">f</a> [[Nowhere]]",
+       "a forged mark removed, a missing page in another case"},
+      {"many", many, "more pages than the network thread may look up"},
+      {"self", "[[self]] [[SELF]]", "a page linking to itself"},
+  };
+  for (const auto& page : kPages) Save(page.name, page.text);
+  // Past the second within which a folder change is not trusted: the markings are kept now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto same = [&](const char* when) {
+    for (const auto& page : kPages) {
+      for (const char* command : {"/view", "/raw", "/list"}) {
+        const std::string target = "/" + std::string(page.name) + command;
+        const std::string fresh = get(*router_, target);
+        EXPECT_EQ(get(kept, target), fresh) << when << ": " << target << " (" << page.why << ")";
+        EXPECT_EQ(get(kept, target), fresh) << when << ", again: " << target;
+      }
+    }
+  };
+  same("kept");
+  EXPECT_GT(marked.bytes(), 0u) << "the markings were kept";
+  EXPECT_THAT(get(kept, "/links/view"), HasSubstr("class=\"missing\""));
+
+  // A page added by hand (a copy of a page file under the missing page's name), then removed.
+  fs::copy_file(store_->FilePath("there"), store_->FilePath("nowhere"));
+  same("added, not settled");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  same("added, settled");
+  EXPECT_THAT(get(kept, "/links/view"), Not(HasSubstr(">nowhere</a>\n")));
+  fs::remove(store_->FilePath("nowhere"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  same("removed");
+}
+
 }  // namespace
 }  // namespace velto::views
