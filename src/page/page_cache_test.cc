@@ -255,6 +255,14 @@ TEST_F(PageCacheTest, HoldsEachAnswersAsHoldsDoesAfterEveryChange) {
   };
   Settle();
   check("as saved");
+  // The stamp promises the answers only while none came through a link and the folder has
+  // settled; it is the folder's stamp taken before.
+  const std::vector<std::string> own = {"Saved", "never", "folder"};
+  const std::string stamp = store().HeldStamp();
+  EXPECT_FALSE(stamp.empty()) << "settled";
+  EXPECT_EQ(store().HoldsEachStamped(own)->stamp, stamp);
+  EXPECT_EQ(store().HoldsEachStamped(own)->held, *store().HoldsEach(own));
+  EXPECT_EQ(store().HoldsEachStamped(names)->stamp, "") << "an answer came through a link";
   std::filesystem::remove(Path("elsewhere/target"));
   Settle();
   check("the link's target removed");
@@ -265,6 +273,8 @@ TEST_F(PageCacheTest, HoldsEachAnswersAsHoldsDoesAfterEveryChange) {
   check("a page written since (the folder changed just now)");
   Settle();
   check("and once that has settled");
+  EXPECT_NE(store().HeldStamp(), stamp) << "a page was added since";
+  EXPECT_EQ(store().HoldsEachStamped(own)->stamp, store().HeldStamp());
 }
 
 }  // namespace
