@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <boost/json.hpp>
@@ -81,7 +82,24 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
 }
 
 CookieSessionStore::CookieSessionStore(std::string key, SessionStoreOptions options)
-    : key_(std::move(key)), options_(std::move(options)) {}
+    : key_(std::move(key)), options_(std::move(options)) {
+  EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (hmac == nullptr) return;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);  // the context holds its own reference
+  if (ctx == nullptr) return;
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key_.data()), key_.size(),
+                   params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return;
+  }
+  keyed_ = std::shared_ptr<const void>(ctx, [](const void* c) {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(const_cast<void*>(c)));
+  });
+}
 
 int64_t CookieSessionStore::Now() const {
   if (options_.now) return options_.now();
@@ -91,6 +109,22 @@ int64_t CookieSessionStore::Now() const {
 }
 
 std::string CookieSessionStore::Mac(std::string_view timestamp, std::string_view payload) const {
+  if (keyed_ != nullptr) {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+        EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(keyed_.get())), EVP_MAC_CTX_free);
+    bool ok = ctx != nullptr;
+    for (const std::string_view part :
+         {std::string_view(options_.cookieName), std::string_view("|"), timestamp,
+          std::string_view("|"), payload}) {
+      ok = ok && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()),
+                                part.size()) == 1;
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    if (ok && EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) == 1) {
+      return std::string(reinterpret_cast<char*>(mac), len);
+    }
+  }
   std::string message = options_.cookieName;
   message += '|';
   message += timestamp;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -56,6 +57,9 @@ class CookieSessionStore : public http::SessionCodec {
 
   std::string key_;
   SessionStoreOptions options_;
+  // HMAC-SHA256 set up with the key once (the algorithm fetched, the key's pads computed):
+  // each Mac works on a copy of it. Null when it could not be made (Mac then does it all).
+  std::shared_ptr<const void> keyed_;
 };
 
 // Returns the session signing key kept in the page store (page::Store::LoadSessionKey; the
