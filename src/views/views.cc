@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
+#include <semaphore>
 #include <utility>
 
 #include "assets/assets.h"
@@ -17,6 +19,7 @@
 #include "render/markdown.h"
 #include "views/diff_view.h"
 #include "views/link_preview.h"
+#include "views/template_escape.h"
 
 #ifndef VELTO_SOURCE_URL
 #define VELTO_SOURCE_URL ""
@@ -28,6 +31,27 @@ namespace {
 constexpr std::string_view kTemplateName = "index.tmpl";
 // What `version` reads as when the query has none: no number, so it selects nothing.
 constexpr std::string_view kNoVersion = "ajksldfjl";
+
+// The listings of ls (all but its raw text) that run at once in the process; the others wait in
+// turn for one to end. A listing of many pages spreads its file checks over several cores
+// (page/directory_lister.h) and writes about 120 bytes of reply per page: listings on every
+// worker thread at once would take the cores the views' network threads need.
+constexpr std::ptrdiff_t kListingsAtOnce = 1;
+
+// Holds one of the kListingsAtOnce turns while it lives, waiting for it first.
+class ListingTurn {
+ public:
+  ListingTurn() { Turns().acquire(); }
+  ~ListingTurn() { Turns().release(); }
+  ListingTurn(const ListingTurn&) = delete;
+  ListingTurn& operator=(const ListingTurn&) = delete;
+
+ private:
+  static std::counting_semaphore<kListingsAtOnce>& Turns() {
+    static std::counting_semaphore<kListingsAtOnce> turns(kListingsAtOnce);
+    return turns;
+  }
+};
 
 bool HasPrefix(std::string_view command, std::string_view prefix) {
   return command.substr(0, 2) == prefix;
@@ -370,11 +394,45 @@ Data TemplateData(ViewInputs in) {
   d["FileSizes"] = Value::Ints(in.fileSizes);
   d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
   d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
+  d["FileRows"] = TrustedHtml{
+      DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
   d["SourceURL"] = SourceUrl();
   d["Version"] = std::to_string(in.version);
   AddCompareKeys(d, in);
   AddSearchKeys(d, in);
   return d;
+}
+
+std::string DirectoryRows(const std::vector<std::string>& names,
+                          const std::vector<int64_t>& sizes,
+                          const std::vector<int64_t>& numChanges,
+                          const std::vector<std::string>& lastEdited) {
+  const std::size_t n =
+      std::min({names.size(), sizes.size(), numChanges.size(), lastEdited.size()});
+  std::string out;
+  // A row is about 100 bytes beside its name written twice.
+  std::size_t guess = 0;
+  for (std::size_t i = 0; i < n; ++i) guess += 2 * names[i].size() + lastEdited[i].size() + 100;
+  out.reserve(guess);
+  const auto number = [&out](int64_t v) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    out += "\n<tr><td><a href=\"/";
+    internal::AppendUrlPathEscaped(out, names[i]);
+    out += "/view\">";
+    internal::AppendHtmlEscaped(out, names[i]);
+    out += "</a></td><td>";
+    number(sizes[i]);
+    out += "</td><td>";
+    number(numChanges[i]);
+    out += "</td><td>";
+    internal::AppendHtmlEscaped(out, lastEdited[i]);
+    out += "</td></tr>";
+  }
+  return out;
 }
 
 std::string SnippetHtml(const search::Hit& hit) {
@@ -423,6 +481,8 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
+  std::optional<ListingTurn> turn;
+  if (pageName == "ls" && !HasPrefix(command, "/r")) turn.emplace();
   const page::PageParts parts = needsHistory ? page::PageParts{}
                                 : HasPrefix(command, "/r")
                                     ? page::PageParts{.history = false, .rendering = false}

@@ -174,7 +174,8 @@ struct ViewInputs {
 // The template data map: all 22 keys of the views (Page, Route, EditPage, ViewPage, ListPage,
 // HistoryPage, DontKnowPage, DirectoryPage, RawPage, RenderedPage, ListItems, IsLocked,
 // IsEncrypted, HasDotInName, RecentlyEdited, Versions, VersionsText, VersionsChangeSums,
-// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus SourceURL, Version (the key of
+// FileNames, FileSizes, FileNumChanges, FileLastEdited) plus FileRows (trusted HTML: DirectoryRows of
+// the four lists), SourceURL, Version (the key of
 // the version RawPage holds, as decimal digits: the editor sends it as its base) and the keys of
 // search: SearchQuery (text), Searched (boolean), SearchMessage (text), SearchResults (a list of
 // maps with Page, the name, and Snippet, trusted HTML: SnippetHtml of the hit) and LinkedFrom (a
@@ -187,6 +188,16 @@ struct ViewInputs {
 // the latest version as digits, for its Restore entry; empty without a banner); DiffPage, DiffError, DiffVersion, DiffVersionText, DiffAgainst,
 // DiffAgainstText, DiffChanged and DiffHtml (trusted HTML). `DontKnowPage` is false for /diff.
 Data TemplateData(ViewInputs in);
+
+// The rows of the listing's table (the FileRows key), one per page of the four parallel lists:
+// "\n<tr><td><a href=\"/NAME/view\">NAME</a></td><td>SIZE</td><td>EDITS</td><td>LAST</td></tr>",
+// NAME escaped as one path segment of a URL in the link and as element text in the cell, LAST
+// as element text, the figures in decimal: the bytes the template's escaping gives for them.
+// Rows are written for the entries all four lists have.
+std::string DirectoryRows(const std::vector<std::string>& names,
+                          const std::vector<int64_t>& sizes,
+                          const std::vector<int64_t>& numChanges,
+                          const std::vector<std::string>& lastEdited);
 
 // A hit's snippet as HTML: the text escaped, each matched word inside <mark>...</mark>.
 std::string SnippetHtml(const search::Hit& hit);

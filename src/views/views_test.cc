@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <regex>
 #include <string>
@@ -1343,7 +1344,7 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
                           "DontKnowPage", "DirectoryPage", "RawPage", "RenderedPage", "ListItems",
                           "IsLocked", "IsEncrypted", "HasDotInName", "RecentlyEdited", "Versions",
                           "VersionsText", "VersionsChangeSums", "FileNames", "FileSizes",
-                          "FileNumChanges", "FileLastEdited", "SourceURL", "Version",
+                          "FileNumChanges", "FileLastEdited", "FileRows", "SourceURL", "Version",
                           // the comparing views' own keys
                           "VersionsAgainst", "VersionShown", "VersionShownText", "RestoreText",
                           "RestoreBase",
@@ -1360,6 +1361,57 @@ TEST(TemplateData, HoldsTheTwentyTwoKeysOnEveryView) {
 // The view of a page is read without its text (page::PageParts): that is sound only while the
 // page template shows RawPage on no view but the editor. If this fails, the template shows the
 // text elsewhere and the dispatcher must read it for those views again.
+// The listing's rows are written directly (DirectoryRows) rather than by a loop of the template
+// over the four lists: the bytes must be those the loop gives, escapes and all.
+TEST(TemplateData, DirectoryRowsAreTheBytesOfTheTemplatesLoop) {
+  const Result<Template> loop = Template::Compile(
+      "rows",
+      "<table><tbody>\n"
+      "{{- range $i, $name := .FileNames}}\n"
+      "<tr><td><a href=\"/{{$name}}/view\">{{$name}}</a></td><td>{{index $.FileSizes $i}}</td>"
+      "<td>{{index $.FileNumChanges $i}}</td><td>{{index $.FileLastEdited $i}}</td></tr>\n"
+      "{{- end}}\n"
+      "</tbody></table>");
+  ASSERT_TRUE(loop.ok()) << loop.error().message;
+  const Result<Template> direct =
+      Template::Compile("direct", "<table><tbody>\n{{- .FileRows}}\n</tbody></table>");
+  ASSERT_TRUE(direct.ok()) << direct.error().message;
+  struct Case {
+    const char* why;
+    std::vector<std::string> names;
+    std::vector<int64_t> sizes;
+    std::vector<int64_t> edits;
+    std::vector<std::string> times;
+  };
+  const std::vector<Case> cases = {
+      {"an empty folder", {}, {}, {}, {}},
+      {"plain names and times",
+       {"alpha", "beta"}, {0, 1500}, {1, 20}, {"Thu Jan 1 00:00:00 UTC 1970", "Fri Dec 25 04:10:48 UTC 2026"}},
+      {"HTML and quotes in a name: entities in the text, percent escapes in the link",
+       {"<b>&\"'x"}, {7}, {2}, {"t<&>"}},
+      {"what a path segment escapes: slash, query, fragment, percent, blank, colon",
+       {"a/b?c#d%e f:g", "~-._!$&'()*+,;=@"}, {1, 2}, {3, 4}, {"x", "y"}},
+      {"non-ASCII and invalid UTF-8 (U+FFFD in both places)",
+       {"caf\xc3\xa9 \xe2\x82\xac", "bad\xff\xc3", std::string("nul\0in", 6)}, {1, 2, 3}, {1, 2, 3},
+       {"\xe2\x80\xa8", "\xfe", ""}},
+      {"the biggest and negative figures",
+       {"n"}, {std::numeric_limits<int64_t>::max()}, {std::numeric_limits<int64_t>::min()}, {"z"}},
+  };
+  for (const Case& c : cases) {
+    Data d;
+    d["FileNames"] = Value::Strings(c.names);
+    d["FileSizes"] = Value::Ints(c.sizes);
+    d["FileNumChanges"] = Value::Ints(c.edits);
+    d["FileLastEdited"] = Value::Strings(c.times);
+    d["FileRows"] = TrustedHtml{DirectoryRows(c.names, c.sizes, c.edits, c.times)};
+    const Result<std::string> want = loop->Render(d);
+    ASSERT_TRUE(want.ok()) << c.why << ": " << want.error().message;
+    const Result<std::string> got = direct->Render(d);
+    ASSERT_TRUE(got.ok()) << c.why << ": " << got.error().message;
+    EXPECT_EQ(*got, *want) << c.why;
+  }
+}
+
 TEST(TemplateData, OnlyTheEditorShowsTheRawText) {
   auto loaded = loadTemplates({"index.tmpl"});
   ASSERT_TRUE(loaded.ok()) << loaded.error().message;
