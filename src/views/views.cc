@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
-#include <semaphore>
 #include <utility>
 
 #include "assets/assets.h"
@@ -14,6 +13,7 @@
 #include "http/site.h"
 #include "hystra/word_diff.h"
 #include "names/names.h"
+#include "page/directory_lister.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
@@ -31,27 +31,6 @@ namespace {
 constexpr std::string_view kTemplateName = "index.tmpl";
 // What `version` reads as when the query has none: no number, so it selects nothing.
 constexpr std::string_view kNoVersion = "ajksldfjl";
-
-// The listings of ls (all but its raw text) that run at once in the process; the others wait in
-// turn for one to end. A listing of many pages spreads its file checks over several cores
-// (page/directory_lister.h) and writes about 120 bytes of reply per page: listings on every
-// worker thread at once would take the cores the views' network threads need.
-constexpr std::ptrdiff_t kListingsAtOnce = 1;
-
-// Holds one of the kListingsAtOnce turns while it lives, waiting for it first.
-class ListingTurn {
- public:
-  ListingTurn() { Turns().acquire(); }
-  ~ListingTurn() { Turns().release(); }
-  ListingTurn(const ListingTurn&) = delete;
-  ListingTurn& operator=(const ListingTurn&) = delete;
-
- private:
-  static std::counting_semaphore<kListingsAtOnce>& Turns() {
-    static std::counting_semaphore<kListingsAtOnce> turns(kListingsAtOnce);
-    return turns;
-  }
-};
 
 bool HasPrefix(std::string_view command, std::string_view prefix) {
   return command.substr(0, 2) == prefix;
@@ -481,7 +460,9 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
-  std::optional<ListingTurn> turn;
+  // A listing of many pages takes several cores for a while, and its reply is big: listings
+  // take turns (page/directory_lister.h), so that the views keep the cores they need.
+  std::optional<page::ListingTurn> turn;
   if (pageName == "ls" && !HasPrefix(command, "/r")) turn.emplace();
   const page::PageParts parts = needsHistory ? page::PageParts{}
                                 : HasPrefix(command, "/r")
