@@ -152,6 +152,31 @@ TEST_F(DirectoryListerTest, MemoryStaysWithinItsBound) {
   EXPECT_EQ(ReadsOfOneListing(lister, 40), 40);
 }
 
+// Listings at once in many threads (a listing writes last-edit times in the local zone while
+// another checks which zone its cache was written in): each gives the whole listing, and none
+// crashes. (The zone's names were once read while another thread's time conversion was
+// rewriting them: a null name crashed the server under listings at 64 connections.)
+TEST_F(DirectoryListerTest, ListingsAtOnceInManyThreadsEachGiveTheWholeListing) {
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(Edit(name, [](Page& p) { p.Text.Update("x", 1'520'345'109'000'000'000); }).ok());
+  }
+  Settle();
+  DirectoryLister lister(folder_, counting_);
+  constexpr int kThreads = 8;
+  constexpr int kListings = 4000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kListings; ++i) {
+        if (lister.List().Names != std::vector<std::string>{"a", "b"}) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Listings take turns: while the bound is held nobody else gets in, and those waiting get in
 // one by one in the order they came (a listing that came early is never passed over for good).
 TEST(ListingTurnTest, AtMostTheBoundListAndTheOthersGetInInTheOrderTheyCame) {
