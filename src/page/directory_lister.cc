@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -65,43 +64,7 @@ std::string ZoneKey() {
 // Listings in progress in the process: they share the cores they may spread over.
 std::atomic<int> listings{0};
 
-// The turns of ListingTurn: tickets are handed out in order; ticket t may run once all but
-// kListingsAtOnce - 1 of the turns before it have ended.
-struct Turns {
-  std::mutex mu;
-  std::condition_variable ended;
-  uint64_t issued = 0;    // tickets handed out
-  uint64_t finished = 0;  // turns ended
-};
-
-Turns& TheTurns() {
-  static Turns turns;
-  return turns;
-}
-
 }  // namespace
-
-ListingTurn::ListingTurn() {
-  Turns& t = TheTurns();
-  std::unique_lock lock(t.mu);
-  ticket_ = t.issued++;
-  t.ended.wait(lock, [&] { return ticket_ < t.finished + kListingsAtOnce; });
-}
-
-ListingTurn::~ListingTurn() {
-  Turns& t = TheTurns();
-  {
-    std::lock_guard lock(t.mu);
-    ++t.finished;
-  }
-  t.ended.notify_all();
-}
-
-std::size_t ListingTurn::Wanting() {
-  Turns& t = TheTurns();
-  std::lock_guard lock(t.mu);
-  return static_cast<std::size_t>(t.issued - t.finished);
-}
 
 struct DirectoryLister::Snapshot {
   FileIdentity folder;
@@ -217,12 +180,11 @@ DirectoryListing DirectoryLister::List() {
     }
   };
   // A big folder is split among a few threads (one per kFilesPerThread files, at most
-  // kListingThreads and half the cores shared by the listings running at once or waiting for
-  // their turn), each filling its own range of the lists.
+  // kListingThreads and half the cores shared by the listings running at once), each filling
+  // its own range of the lists.
   constexpr std::size_t kFilesPerThread = 512;
   constexpr std::size_t kListingThreads = 8;
-  const std::size_t active =
-      std::max(static_cast<std::size_t>(++listings), ListingTurn::Wanting());
+  const std::size_t active = static_cast<std::size_t>(++listings);
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency() / 2);
   const std::size_t threads =
       std::min({kListingThreads, std::max<std::size_t>(1, cores / active), n / kFilesPerThread + 1});

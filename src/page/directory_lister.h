@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,26 +31,6 @@ namespace velto::page {
 
 // The default bound of the listing cache's memory: about 60,000 pages.
 inline constexpr std::size_t kDefaultListingCacheBytes = std::size_t{16} << 20;
-
-// A turn of one of the process's listings, taken by whoever lists (with what it writes of the
-// listing) so that listings do not take the cores other requests need: at most kListingsAtOnce
-// hold a turn at once; the others wait, and are let in in the order they came. A listing spreads
-// its file checks over fewer threads the more listings want a turn (Wanting).
-class ListingTurn {
- public:
-  static constexpr std::size_t kListingsAtOnce = 2;
-
-  ListingTurn();  // waits for the turn
-  ~ListingTurn();
-  ListingTurn(const ListingTurn&) = delete;
-  ListingTurn& operator=(const ListingTurn&) = delete;
-
-  // The turns held and waited for now.
-  static std::size_t Wanting();
-
- private:
-  uint64_t ticket_;
-};
 
 class DirectoryLister {
  public:

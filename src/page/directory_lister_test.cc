@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 #include "page/test_folder.h"
 
@@ -176,52 +172,5 @@ TEST_F(DirectoryListerTest, ListingsAtOnceInManyThreadsEachGiveTheWholeListing) 
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
-
-// Listings take turns: while the bound is held nobody else gets in, and those waiting get in
-// one by one in the order they came (a listing that came early is never passed over for good).
-TEST(ListingTurnTest, AtMostTheBoundListAndTheOthersGetInInTheOrderTheyCame) {
-  constexpr std::size_t kAtOnce = ListingTurn::kListingsAtOnce;
-  ASSERT_EQ(ListingTurn::Wanting(), 0u);
-  std::vector<std::unique_ptr<ListingTurn>> held;
-  for (std::size_t i = 0; i < kAtOnce; ++i) held.push_back(std::make_unique<ListingTurn>());
-
-  constexpr int kWaiters = 5;
-  std::mutex mu;
-  std::vector<int> order;
-  int inside = 0;
-  int most_inside = 0;
-  std::vector<std::thread> waiters;
-  for (int w = 0; w < kWaiters; ++w) {
-    waiters.emplace_back([&, w] {
-      ListingTurn turn;
-      {
-        std::lock_guard lock(mu);
-        order.push_back(w);
-        most_inside = std::max(most_inside, ++inside);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      std::lock_guard lock(mu);
-      --inside;
-    });
-    // The next comes only once this one waits.
-    for (int i = 0; i < 5000 && ListingTurn::Wanting() != kAtOnce + w + 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(ListingTurn::Wanting(), kAtOnce + w + 1);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(order.empty()) << "a listing got in while the bound was held";
-  }
-  // One turn ends: the waiters get in one at a time, in order, beside the turns still held.
-  held.pop_back();
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(most_inside, 1);
-  held.clear();
-  EXPECT_EQ(ListingTurn::Wanting(), 0u);
-}
-
 }  // namespace
 }  // namespace velto::page

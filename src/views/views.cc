@@ -13,7 +13,6 @@
 #include "http/site.h"
 #include "hystra/word_diff.h"
 #include "names/names.h"
-#include "page/directory_lister.h"
 #include "page/page.h"
 #include "render/listify.h"
 #include "render/markdown.h"
@@ -460,10 +459,6 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
        (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
-  // A listing of many pages takes several cores for a while, and its reply is big: listings
-  // take turns (page/directory_lister.h), so that the views keep the cores they need.
-  std::optional<page::ListingTurn> turn;
-  if (pageName == "ls" && !HasPrefix(command, "/r")) turn.emplace();
   const page::PageParts parts = needsHistory ? page::PageParts{}
                                 : HasPrefix(command, "/r")
                                     ? page::PageParts{.history = false, .rendering = false}
