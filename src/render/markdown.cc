@@ -7,12 +7,15 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+// The layout of an extension, for its list of special characters (SpecialCharacters below).
+#include <cmark-gfm/syntax_extension.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,14 +40,98 @@ void RegisterExtensions() {
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
-// cmark-gfm keeps the special characters of inline extensions (~ | : w) in one process-wide
-// table that every parse fills when its inline phase starts and clears when it ends, so two
-// parses at once break each other (strikethrough and links go missing). The inline phase runs
-// in cmark_parser_finish; only that is serialised, block parsing and our passes are not.
-std::mutex& InlinePhaseMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// cmark-gfm keeps the special characters of inline extensions (~ for strikethrough, : and w
+// for bare URLs) in one process-wide table: cmark_parser_finish adds those of the parser's
+// extensions when its inline phase starts and removes them when it ends, so two parses at once
+// break each other (strikethrough and links go missing). Serialising every inline phase made it
+// the one step of a render that ran on one core at a time, so the table is shared instead:
+//  - the characters of an extension that only matches them (bare URLs) are added once and its
+//    own list emptied, so that no parse adds or removes them; a parse without that extension
+//    (render/guard.h leaves it out of a text at fault) runs alone, with the table as cmark-gfm
+//    keeps it unshared: the lists put back and those characters removed;
+//  - an extension that turns its characters into delimiters (strikethrough) finds itself by its
+//    list while parsing, so it keeps it: a text without any of those characters is parsed
+//    without it (it could match nothing there), and the parses of texts with them take turns.
+// A text's parse never looks at the table's entries of characters it does not hold.
+class SpecialCharacters {
+ public:
+  static SpecialCharacters& Get() {
+    static SpecialCharacters instance;
+    return instance;
+  }
+
+  // The extensions a parse may attach, in the order they are attached.
+  static constexpr const char* kNames[] = {"table", "strikethrough", "autolink", "tasklist"};
+
+  // Whether `extension` can match anything in `markdown`.
+  bool Useful(cmark_syntax_extension* extension, std::string_view markdown) const {
+    if (!std::ranges::binary_search(delimiters_, extension)) return true;
+    for (cmark_llist* c = extension->special_inline_chars; c != nullptr; c = c->next) {
+      if (markdown.find(static_cast<char>(reinterpret_cast<uintptr_t>(c->data))) !=
+          std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // cmark_parser_finish of `parser`, to which `attached` extensions (sorted) are attached.
+  cmark_node* Finish(cmark_parser* parser, const std::vector<cmark_syntax_extension*>& attached) {
+    if (!std::ranges::includes(attached, fixed_)) {
+      std::unique_lock<std::shared_mutex> alone(mutex_);
+      SetFixedLists(true);
+      cmark_manage_extensions_special_characters(fixed_parser_, 0);
+      cmark_node* root = cmark_parser_finish(parser);
+      cmark_manage_extensions_special_characters(fixed_parser_, 1);
+      SetFixedLists(false);
+      return root;
+    }
+    std::shared_lock<std::shared_mutex> shared(mutex_);
+    std::unique_lock<std::mutex> turn(delimiter_turn_, std::defer_lock);
+    for (cmark_syntax_extension* extension : attached) {
+      if (std::ranges::binary_search(delimiters_, extension)) {
+        turn.lock();
+        break;
+      }
+    }
+    return cmark_parser_finish(parser);
+  }
+
+ private:
+  SpecialCharacters() : fixed_parser_(cmark_parser_new(CMARK_OPT_DEFAULT)) {
+    RegisterExtensions();
+    for (const char* name : kNames) {
+      cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+      if (extension == nullptr || extension->special_inline_chars == nullptr) continue;
+      if (extension->emphasis) {
+        delimiters_.push_back(extension);
+      } else {
+        fixed_.push_back(extension);
+        cmark_parser_attach_syntax_extension(fixed_parser_, extension);
+      }
+    }
+    std::ranges::sort(delimiters_);
+    std::ranges::sort(fixed_);
+    for (cmark_syntax_extension* extension : fixed_) {
+      fixed_lists_.push_back(extension->special_inline_chars);
+    }
+    cmark_manage_extensions_special_characters(fixed_parser_, 1);
+    SetFixedLists(false);
+  }
+
+  void SetFixedLists(bool present) {
+    for (std::size_t i = 0; i < fixed_.size(); ++i) {
+      fixed_[i]->special_inline_chars = present ? fixed_lists_[i] : nullptr;
+    }
+  }
+
+  std::shared_mutex mutex_;    // shared by parses with every fixed extension
+  std::mutex delimiter_turn_;  // taken by parses with a delimiter extension
+  cmark_parser* fixed_parser_;  // the fixed extensions attached; kept for the whole process
+  std::vector<cmark_syntax_extension*> fixed_;       // sorted by address
+  std::vector<cmark_llist*> fixed_lists_;            // their own lists, in the same order
+  std::vector<cmark_syntax_extension*> delimiters_;  // sorted by address
+};
 
 // ---- small node helpers ----
 
@@ -800,22 +887,23 @@ class ParsedText {
     if (plan.escaped) markdown = plan.text;
     const bool github = flavor == Flavor::kGithub;
     parser_ = cmark_parser_new(options_);
-    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+    std::vector<cmark_syntax_extension*> attached;
+    for (const char* name : SpecialCharacters::kNames) {
       const std::string_view extension_name = name;
       if (!github && extension_name == "tasklist") continue;
       if ((!plan.tables && extension_name == "table") ||
           (!plan.autolinks && extension_name == "autolink")) {
         continue;
       }
-      if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name)) {
+      cmark_syntax_extension* extension = cmark_find_syntax_extension(name);
+      if (extension != nullptr && SpecialCharacters::Get().Useful(extension, markdown)) {
         cmark_parser_attach_syntax_extension(parser_, extension);
+        attached.push_back(extension);
       }
     }
+    std::ranges::sort(attached);
     cmark_parser_feed(parser_, markdown.data(), markdown.size());
-    {
-      std::lock_guard<std::mutex> lock(InlinePhaseMutex());
-      root_ = cmark_parser_finish(parser_);
-    }
+    root_ = SpecialCharacters::Get().Finish(parser_, attached);
     extensions_ = cmark_parser_get_syntax_extensions(parser_);
     FlattenDeepNesting(root_);
 

@@ -401,6 +401,39 @@ TEST(MarkdownToHtml, ConcurrentCallsAgree) {
   EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
+TEST(MarkdownToHtml, ConcurrentCallsAgreeWhenSomeLeaveAnExtensionOut) {
+  // A text at fault is parsed without the bare-URL or table extension (render/guard.h), so its
+  // parse needs the shared table of special characters without theirs, while parses with
+  // every extension go on beside it: each must still see the table as it would alone.
+  std::string text = "| a |\n|---|\n| b |\n\n";
+  for (int i = 0; i < 50; ++i) text += "a ~~b~~ www.example.org c: w\n\n";
+  std::string no_autolinks = text;
+  for (int i = 0; i < 4000; ++i) no_autolinks += "www.a_";
+  const std::string no_tables = text + "a|b\n-|-\n" + std::string(60000, '|') + "\n\n" + text;
+  ASSERT_FALSE(PlanRendering(no_autolinks).autolinks);
+  ASSERT_FALSE(PlanRendering(no_tables).tables);
+  const std::vector<std::string> texts = {text, no_autolinks, no_tables};
+  std::vector<std::string> plain, github;
+  for (const std::string& t : texts) {
+    plain.push_back(MarkdownToHtml(t));
+    github.push_back(GithubMarkdownToHTML(t));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::size_t which = (t + i) % texts.size();
+        const bool ok = t % 2 == 0 ? MarkdownToHtml(texts[which]) == plain[which]
+                                   : GithubMarkdownToHTML(texts[which]) == github[which];
+        if (!ok) ++mismatches[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+}
+
 // ---- pathological inputs -----------------------------------------------------------------
 
 // The deepest element nesting of an HTML fragment as a browser builds it.
