@@ -6,6 +6,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -113,6 +114,15 @@ void RunSanitizer(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 std::string Whole(const std::string& text) { return velto::render::MarkdownToHtml(text); }
+// The page with its tildes replaced: no strikethrough, so its parses need not take turns.
+const std::string& PageWithoutTildes() {
+  static const std::string page = [] {
+    std::string out = Page();
+    std::ranges::replace(out, '~', '-');
+    return out;
+  }();
+  return page;
+}
 std::string Github(const std::string& text) { return velto::render::GithubMarkdownToHTML(text); }
 
 void Page_Cmark(benchmark::State& s) { Run(s, Page(), Cmark); }
@@ -131,6 +141,14 @@ BENCHMARK(Page_CmarkAndPasses);
 BENCHMARK(Page_SanitizerOnly);
 BENCHMARK(Page_MarkdownToHtml);
 BENCHMARK(Page_GithubMarkdownToHTML);
+// Renders on several threads at once, as the request threads of saves to different pages do:
+// the real time per render falls with the threads as far as the renders run side by side.
+void Threads_MarkdownToHtml(benchmark::State& s) { Run(s, Page(), Whole); }
+void Threads_MarkdownToHtmlWithoutTildes(benchmark::State& s) {
+  Run(s, PageWithoutTildes(), Whole);
+}
+BENCHMARK(Threads_MarkdownToHtml)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(Threads_MarkdownToHtmlWithoutTildes)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(Big_Cmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(Big_CmarkAndPasses)->Unit(benchmark::kMillisecond);
 BENCHMARK(Big_SanitizerOnly)->Unit(benchmark::kMillisecond);
