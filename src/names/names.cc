@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "assets/assets.h"
@@ -81,9 +82,31 @@ bool CanCombine(const std::vector<std::string>& animals,
   return false;
 }
 
-std::unique_ptr<Generator>& Global() {
-  static std::unique_ptr<Generator> global;
-  return global;
+// The process-wide generator. Init only notes the seed: the lists are unpacked and split (a
+// millisecond or two, on every start of every command) when a name is first asked for.
+struct Shared {
+  std::mutex mu;
+  std::unique_ptr<Generator> generator;
+  std::optional<std::uint64_t> pending_seed;  // set by Init() until the lists are loaded
+};
+
+Shared& TheShared() {
+  static Shared shared;
+  return shared;
+}
+
+Generator* Global() {
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  if (shared.pending_seed) {
+    auto animals = assets::Asset("static/text/animals");
+    auto adjectives = assets::Asset("static/text/adjectives");
+    shared.generator = std::make_unique<Generator>(
+        *shared.pending_seed, animals.ok() ? *animals : std::string(),
+        adjectives.ok() ? *adjectives : std::string());
+    shared.pending_seed.reset();
+  }
+  return shared.generator.get();
 }
 
 const std::vector<std::string>& NoEntries() {
@@ -128,29 +151,42 @@ std::string Generator::randomAlliterateCombo() {
 }
 
 void Init() {
-  auto seed = static_cast<std::uint64_t>(std::time(nullptr));
-  auto animals = assets::Asset("static/text/animals");
-  auto adjectives = assets::Asset("static/text/adjectives");
-  Init(seed, animals.ok() ? *animals : std::string(),
-       adjectives.ok() ? *adjectives : std::string());
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  shared.pending_seed = static_cast<std::uint64_t>(std::time(nullptr));
 }
 
 void Init(std::uint64_t seed, std::string_view animals_text, std::string_view adjectives_text) {
-  Global() = std::make_unique<Generator>(seed, animals_text, adjectives_text);
+  auto generator = std::make_unique<Generator>(seed, animals_text, adjectives_text);
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  shared.generator = std::move(generator);
+  shared.pending_seed.reset();
 }
 
-std::string randomAnimal() { return Global() ? Global()->randomAnimal() : std::string(); }
+std::string randomAnimal() {
+  Generator* g = Global();
+  return g != nullptr ? g->randomAnimal() : std::string();
+}
 
-std::string randomAdjective() { return Global() ? Global()->randomAdjective() : std::string(); }
+std::string randomAdjective() {
+  Generator* g = Global();
+  return g != nullptr ? g->randomAdjective() : std::string();
+}
 
 std::string randomAlliterateCombo() {
-  return Global() ? Global()->randomAlliterateCombo() : std::string();
+  Generator* g = Global();
+  return g != nullptr ? g->randomAlliterateCombo() : std::string();
 }
 
-const std::vector<std::string>& Animals() { return Global() ? Global()->animals() : NoEntries(); }
+const std::vector<std::string>& Animals() {
+  Generator* g = Global();
+  return g != nullptr ? g->animals() : NoEntries();
+}
 
 const std::vector<std::string>& Adjectives() {
-  return Global() ? Global()->adjectives() : NoEntries();
+  Generator* g = Global();
+  return g != nullptr ? g->adjectives() : NoEntries();
 }
 
 std::string TitleCase(std::string_view text) {

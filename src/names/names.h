@@ -7,9 +7,9 @@
 // from the first n-1 of n entries, so those final entries are never used, then title-cased
 // (TitleCase) and stripped of blanks.
 //
-// Thread safety: after Init, every function may be called from any number of threads at once;
-// draws from the shared generator are serialised by a mutex. Init itself must run before any
-// other thread uses this module (start-up does it before the command line is read).
+// Thread safety: every function may be called from any number of threads at once; draws from
+// the shared generator are serialised by a mutex. Start-up calls Init before the command line is
+// read.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +53,9 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
-// Prepares the process-wide generator: seeds it with the current Unix time in seconds and loads
-// both lists from the assets. A failed read leaves that list's text empty (no error); the
-// functions below then return empty text.
+// Prepares the process-wide generator: seeds it with the current Unix time in seconds; both
+// lists are loaded from the assets when first used (not at start). A failed read leaves that
+// list's text empty (no error); the functions below then return empty text.
 void Init();
 
 // Like Init, with the seed and list texts given (tests).

@@ -1,7 +1,5 @@
 #include "ops/backup.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "ops/check.h"
+#include "ops/libarchive.h"
 #include "page/file_system.h"
 #include "page/page.h"
 #include "page/page_file.h"
@@ -35,7 +34,7 @@ class Writer {
  public:
   explicit Writer(std::string path) : path_(std::move(path)) {}
   ~Writer() {
-    if (archive_ != nullptr) archive_write_free(archive_);
+    if (archive_ != nullptr) lib_->archive_write_free(archive_);
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
@@ -43,6 +42,9 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   Status Open() {
+    auto lib = LoadLibarchive();
+    if (!lib.ok()) return lib.error();
+    lib_ = lib.value();
     temp_ = path_ + ".tmp-" + std::to_string(::getpid());
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) {
@@ -50,11 +52,11 @@ class Writer {
       temp_.clear();
       return Error{path_ + ": " + std::strerror(err)};
     }
-    archive_ = archive_write_new();
+    archive_ = lib_->archive_write_new();
     if (archive_ == nullptr) return Error{path_ + ": out of memory"};
-    if (archive_write_add_filter_gzip(archive_) != ARCHIVE_OK ||
-        archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
-        archive_write_open_fd(archive_, fd_) != ARCHIVE_OK) {
+    if (lib_->archive_write_add_filter_gzip(archive_) != ARCHIVE_OK ||
+        lib_->archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
+        lib_->archive_write_open_fd(archive_, fd_) != ARCHIVE_OK) {
       return Failed();
     }
     return Add(std::string(kFolder) + "/", nullptr);
@@ -62,18 +64,18 @@ class Writer {
 
   // Adds a regular file (bytes given) or the folder entry (bytes null).
   Status Add(const std::string& name, const std::string* bytes) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                   archive_entry_free);
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), bytes != nullptr ? AE_IFREG : AE_IFDIR);
-    archive_entry_set_perm(entry.get(), bytes != nullptr ? 0644 : 0755);
-    archive_entry_set_size(entry.get(), bytes != nullptr ? static_cast<la_int64_t>(bytes->size()) : 0);
-    archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
-    if (archive_write_header(archive_, entry.get()) != ARCHIVE_OK) return Failed();
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(lib_->archive_entry_new(),
+                                                                   lib_->archive_entry_free);
+    lib_->archive_entry_set_pathname(entry.get(), name.c_str());
+    lib_->archive_entry_set_filetype(entry.get(), bytes != nullptr ? AE_IFREG : AE_IFDIR);
+    lib_->archive_entry_set_perm(entry.get(), bytes != nullptr ? 0644 : 0755);
+    lib_->archive_entry_set_size(entry.get(), bytes != nullptr ? static_cast<la_int64_t>(bytes->size()) : 0);
+    lib_->archive_entry_set_mtime(entry.get(), std::time(nullptr), 0);
+    if (lib_->archive_write_header(archive_, entry.get()) != ARCHIVE_OK) return Failed();
     if (bytes == nullptr) return Status::Ok();
     std::size_t done = 0;
     while (done < bytes->size()) {
-      const la_ssize_t n = archive_write_data(archive_, bytes->data() + done, bytes->size() - done);
+      const la_ssize_t n = lib_->archive_write_data(archive_, bytes->data() + done, bytes->size() - done);
       if (n <= 0) return Failed();
       done += static_cast<std::size_t>(n);
     }
@@ -82,8 +84,8 @@ class Writer {
 
   // Finishes the archive, makes it durable and gives it its name.
   Status Commit() {
-    if (archive_write_close(archive_) != ARCHIVE_OK) return Failed();
-    archive_write_free(archive_);
+    if (lib_->archive_write_close(archive_) != ARCHIVE_OK) return Failed();
+    lib_->archive_write_free(archive_);
     archive_ = nullptr;
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
@@ -104,13 +106,14 @@ class Writer {
 
  private:
   Status Failed() {
-    const char* why = archive_ != nullptr ? archive_error_string(archive_) : nullptr;
+    const char* why = archive_ != nullptr ? lib_->archive_error_string(archive_) : nullptr;
     return Error{path_ + ": " + (why != nullptr ? why : "the archive could not be written")};
   }
 
   std::string path_;
   std::string temp_;
   int fd_ = -1;
+  const LibarchiveFunctions* lib_ = nullptr;  // set by Open before archive_
   struct archive* archive_ = nullptr;
 };
 

@@ -1,7 +1,5 @@
 #include "page/pg_store.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include "base/json_string.h"
 #include "base/log.h"
+#include "page/libpq.h"
 #include "page/page_file.h"
 
 namespace velto::page {
@@ -132,7 +131,7 @@ std::array<std::string, 5> SearchParams(const SearchColumns& columns) {
 
 // A query result, cleared on destruction.
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -157,11 +156,11 @@ struct PgStore::Connection {
   bool reopening = false;
 
   ~Connection() {
-    if (conn != nullptr) PQfinish(conn);
+    if (conn != nullptr) Pq().PQfinish(conn);
   }
 
   Error Failure(std::string_view what) const {
-    return Error{"database: " + std::string(what) + ": " + Trimmed(PQerrorMessage(conn))};
+    return Error{"database: " + std::string(what) + ": " + Trimmed(Pq().PQerrorMessage(conn))};
   }
 
   // Runs a prepared statement; parameters are text except `binary` ones (bytea).
@@ -187,35 +186,35 @@ struct PgStore::Connection {
       }
     }
     const auto run = [&] {
-      return PgResult(PQexecPrepared(conn, name, static_cast<int>(params.size()),
+      return PgResult(Pq().PQexecPrepared(conn, name, static_cast<int>(params.size()),
                                      values.data(), lengths.data(), formats.data(),
                                      binary_result ? 1 : 0));
     };
-    const bool outside = PQtransactionStatus(conn) == PQTRANS_IDLE;
+    const bool outside = Pq().PQtransactionStatus(conn) == PQTRANS_IDLE;
     PgResult r = run();
     if (!Succeeded(r) && outside && Reopened()) r = run();
     if (!Succeeded(r)) {
       Error e = Failure(name);
-      if (PQstatus(conn) != CONNECTION_OK) ready = false;
+      if (Pq().PQstatus(conn) != CONNECTION_OK) ready = false;
       return e;
     }
     return r;
   }
 
   Status Exec(const char* sql) {
-    const bool outside = PQtransactionStatus(conn) == PQTRANS_IDLE;
-    PgResult r(PQexec(conn, sql));
-    if (!Succeeded(r) && outside && Reopened()) r.reset(PQexec(conn, sql));
+    const bool outside = Pq().PQtransactionStatus(conn) == PQTRANS_IDLE;
+    PgResult r(Pq().PQexec(conn, sql));
+    if (!Succeeded(r) && outside && Reopened()) r.reset(Pq().PQexec(conn, sql));
     if (!Succeeded(r)) {
       Error e = Failure(sql);
-      if (PQstatus(conn) != CONNECTION_OK) ready = false;
+      if (Pq().PQstatus(conn) != CONNECTION_OK) ready = false;
       return e;
     }
     return Status::Ok();
   }
 
   static bool Succeeded(const PgResult& r) {
-    const ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    const ExecStatusType status = r ? Pq().PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
   }
 
@@ -223,7 +222,7 @@ struct PgStore::Connection {
   // (found lost, e.g. the server restarted since its last use), opens it again so the command
   // can be tried once more; nothing of it was done.
   bool Reopened() {
-    if (PQstatus(conn) == CONNECTION_OK || url == nullptr || reopening) return false;
+    if (Pq().PQstatus(conn) == CONNECTION_OK || url == nullptr || reopening) return false;
     reopening = true;
     const bool ok = Open(*url).ok();
     reopening = false;
@@ -232,33 +231,33 @@ struct PgStore::Connection {
 
   // Ends a failed transaction so the connection can be used again (or marks it for a reset).
   void Abandon() {
-    if (PQstatus(conn) != CONNECTION_OK) {
+    if (Pq().PQstatus(conn) != CONNECTION_OK) {
       ready = false;
       return;
     }
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
+    if (Pq().PQtransactionStatus(conn) != PQTRANS_IDLE) (void)Exec("ROLLBACK");
   }
 
   // Opens (or reopens) the connection and prepares it.
   Status Open(const std::string& address) {
     ready = false;
     if (conn == nullptr) {
-      conn = PQconnectdb(address.c_str());
+      conn = Pq().PQconnectdb(address.c_str());
     } else {
-      PQreset(conn);
+      Pq().PQreset(conn);
     }
     if (conn == nullptr) return Error{"cannot connect to the database: out of memory"};
-    PQsetNoticeProcessor(conn, LogNotice, nullptr);
-    if (PQstatus(conn) != CONNECTION_OK) {
-      return Error{"cannot connect to the database: " + Trimmed(PQerrorMessage(conn))};
+    Pq().PQsetNoticeProcessor(conn, LogNotice, nullptr);
+    if (Pq().PQstatus(conn) != CONNECTION_OK) {
+      return Error{"cannot connect to the database: " + Trimmed(Pq().PQerrorMessage(conn))};
     }
     // Each acknowledged change is on disk (and at synchronous standbys) before the reply.
     if (Status s = Exec("SET synchronous_commit TO on"); !s) return s;
     for (const Statement& st : kStatements) {
-      PgResult r(PQprepare(conn, st.name, st.sql, st.params, nullptr));
-      if (!r || PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+      PgResult r(Pq().PQprepare(conn, st.name, st.sql, st.params, nullptr));
+      if (!r || Pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
         return Error{"database: cannot prepare " + std::string(st.name) + ": " +
-                     Trimmed(PQerrorMessage(conn))};
+                     Trimmed(Pq().PQerrorMessage(conn))};
       }
     }
     ready = true;
@@ -290,26 +289,27 @@ PgStore::Lease::~Lease() {
 }
 
 Result<std::unique_ptr<PgStore>> PgStore::Connect(std::string url, std::size_t pool_size) {
+  if (auto lib = LoadLibpq(); !lib.ok()) return lib.error();
   std::unique_ptr<PgStore> store(new PgStore(std::move(url), pool_size));
   auto first = std::make_unique<Connection>();
-  first->conn = PQconnectdb(store->url_.c_str());
-  if (first->conn != nullptr) PQsetNoticeProcessor(first->conn, LogNotice, nullptr);
-  if (first->conn == nullptr || PQstatus(first->conn) != CONNECTION_OK) {
+  first->conn = Pq().PQconnectdb(store->url_.c_str());
+  if (first->conn != nullptr) Pq().PQsetNoticeProcessor(first->conn, LogNotice, nullptr);
+  if (first->conn == nullptr || Pq().PQstatus(first->conn) != CONNECTION_OK) {
     return Error{"cannot connect to the database: " +
-                 Trimmed(first->conn ? PQerrorMessage(first->conn) : "out of memory")};
+                 Trimmed(first->conn ? Pq().PQerrorMessage(first->conn) : "out of memory")};
   }
   if (Status s = first->Exec(kSchema); !s) {
     first->Abandon();
     return Error{"cannot create the tables: " + s.message()};
   }
   {
-    PgResult r(PQexec(first->conn,
+    PgResult r(Pq().PQexec(first->conn,
                       "SELECT convert_from(value, 'UTF8') FROM velto_settings "
                       "WHERE name = 'schema_version'"));
-    if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
-      return Error{"cannot read the schema version: " + Trimmed(PQerrorMessage(first->conn))};
+    if (!r || Pq().PQresultStatus(r.get()) != PGRES_TUPLES_OK || Pq().PQntuples(r.get()) != 1) {
+      return Error{"cannot read the schema version: " + Trimmed(Pq().PQerrorMessage(first->conn))};
     }
-    int version = std::atoi(PQgetvalue(r.get(), 0, 0));
+    int version = std::atoi(Pq().PQgetvalue(r.get(), 0, 0));
     if (version == 1) {
       if (Status s = first->Exec(kSchemaTo2); !s) {
         first->Abandon();
@@ -345,7 +345,7 @@ Result<PgStore::Lease> PgStore::Acquire() {
     }
   }
   Lease lease(this, conn);
-  if (!conn->ready || PQstatus(conn->conn) != CONNECTION_OK) {
+  if (!conn->ready || Pq().PQstatus(conn->conn) != CONNECTION_OK) {
     if (Status s = conn->Open(url_); !s) return s.error();
   }
   return lease;
@@ -365,9 +365,9 @@ Result<Page> PgStore::Open(std::string_view name, PageParts parts) {
   const std::string key = FileName(name);
   auto r = (*lease)->Run("open", {key}, {}, /*binary_result=*/true);
   if (!r) return r.error();
-  if (PQntuples(r->get()) == 0) return FreshPage(name);
-  const std::string_view bytes(PQgetvalue(r->get(), 0, 0),
-                               static_cast<std::size_t>(PQgetlength(r->get(), 0, 0)));
+  if (Pq().PQntuples(r->get()) == 0) return FreshPage(name);
+  const std::string_view bytes(Pq().PQgetvalue(r->get(), 0, 0),
+                               static_cast<std::size_t>(Pq().PQgetlength(r->get(), 0, 0)));
   Page stored = FreshPage(name);
   if (!DecodePageFileParts(bytes, parts, &stored).ok()) return FreshPage(name);
   return stored;
@@ -378,7 +378,7 @@ Result<bool> PgStore::Holds(std::string_view name) {
   if (!lease) return lease.error();
   auto r = (*lease)->Run("held", {FileName(name)});
   if (!r) return r.error();
-  return PQntuples(r->get()) > 0;
+  return Pq().PQntuples(r->get()) > 0;
 }
 
 Result<DirectoryListing> PgStore::List() {
@@ -387,16 +387,16 @@ Result<DirectoryListing> PgStore::List() {
   auto r = (*lease)->Run("list", {});
   if (!r) return r.error();
   DirectoryListing out;
-  const int n = PQntuples(r->get());
+  const int n = Pq().PQntuples(r->get());
   out.Names.reserve(n);
   out.Sizes.reserve(n);
   out.NumChanges.reserve(n);
   out.LastEdited.reserve(n);
   for (int i = 0; i < n; ++i) {
-    out.Names.push_back(DecodeFileName(PQgetvalue(r->get(), i, 0)));
-    out.Sizes.push_back(std::atoll(PQgetvalue(r->get(), i, 1)));
-    out.NumChanges.push_back(std::atoll(PQgetvalue(r->get(), i, 2)));
-    out.LastEdited.push_back(ListingTime(std::atoll(PQgetvalue(r->get(), i, 3)) / 1'000'000'000));
+    out.Names.push_back(DecodeFileName(Pq().PQgetvalue(r->get(), i, 0)));
+    out.Sizes.push_back(std::atoll(Pq().PQgetvalue(r->get(), i, 1)));
+    out.NumChanges.push_back(std::atoll(Pq().PQgetvalue(r->get(), i, 2)));
+    out.LastEdited.push_back(ListingTime(std::atoll(Pq().PQgetvalue(r->get(), i, 3)) / 1'000'000'000));
   }
   return out;
 }
@@ -416,10 +416,10 @@ Status PgStore::Modify(std::string_view name, const Modifier& fn) {
   auto read = c.Run("read_held", {key}, {}, /*binary_result=*/true);
   if (!read) return failed(read.error());
   Page page = FreshPage(name);
-  const bool had_row = PQntuples(read->get()) > 0;
+  const bool had_row = Pq().PQntuples(read->get()) > 0;
   if (had_row) {
-    const std::string_view bytes(PQgetvalue(read->get(), 0, 0),
-                                 static_cast<std::size_t>(PQgetlength(read->get(), 0, 0)));
+    const std::string_view bytes(Pq().PQgetvalue(read->get(), 0, 0),
+                                 static_cast<std::size_t>(Pq().PQgetlength(read->get(), 0, 0)));
     Page stored = page;
     if (DecodePageFile(bytes, &stored).ok()) page = std::move(stored);
   }
@@ -492,7 +492,7 @@ Result<std::size_t> PgStore::FillSearchColumns(
   {
     auto r = c.Run("unindexed", {});
     if (!r) return r.error();
-    for (int i = 0; i < PQntuples(r->get()); ++i) keys.emplace_back(PQgetvalue(r->get(), i, 0));
+    for (int i = 0; i < Pq().PQntuples(r->get()); ++i) keys.emplace_back(Pq().PQgetvalue(r->get(), i, 0));
   }
   constexpr std::size_t kBatch = 200;
   std::size_t filled = 0;
@@ -506,9 +506,9 @@ Result<std::size_t> PgStore::FillSearchColumns(
       auto read = c.Run("fill_read", {keys[i]}, {}, /*binary_result=*/true);
       if (!read) return failed(read.error());
       // Gone, or saved meanwhile by a process that filled the columns itself.
-      if (PQntuples(read->get()) == 0 || *PQgetvalue(read->get(), 0, 1) != 0) continue;
-      const std::string_view bytes(PQgetvalue(read->get(), 0, 0),
-                                   static_cast<std::size_t>(PQgetlength(read->get(), 0, 0)));
+      if (Pq().PQntuples(read->get()) == 0 || *Pq().PQgetvalue(read->get(), 0, 1) != 0) continue;
+      const std::string_view bytes(Pq().PQgetvalue(read->get(), 0, 0),
+                                   static_cast<std::size_t>(Pq().PQgetlength(read->get(), 0, 0)));
       Page page = FreshPage(DecodeFileName(keys[i]));
       if (!DecodePageFile(bytes, &page).ok()) page = FreshPage(DecodeFileName(keys[i]));
       const std::array<std::string, 5> search = SearchParams(search_columns_(page));
@@ -529,11 +529,11 @@ namespace {
 class LibpqRows final : public PgRows {
  public:
   explicit LibpqRows(const PGresult* r) : r_(r) {}
-  int size() const override { return PQntuples(r_); }
+  int size() const override { return Pq().PQntuples(r_); }
   std::string_view Get(int row, int column) const override {
-    return {PQgetvalue(r_, row, column), static_cast<std::size_t>(PQgetlength(r_, row, column))};
+    return {Pq().PQgetvalue(r_, row, column), static_cast<std::size_t>(Pq().PQgetlength(r_, row, column))};
   }
-  bool IsNull(int row, int column) const override { return PQgetisnull(r_, row, column) != 0; }
+  bool IsNull(int row, int column) const override { return Pq().PQgetisnull(r_, row, column) != 0; }
 
  private:
   const PGresult* r_;
@@ -551,14 +551,14 @@ Status PgStore::Query(const std::string& sql,
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   const auto run = [&] {
-    return PgResult(PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
+    return PgResult(Pq().PQexecParams(c.conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0));
   };
   PgResult r = run();
   if (!Connection::Succeeded(r) && c.Reopened()) r = run();
   if (!Connection::Succeeded(r)) {
     Error e = c.Failure("query");
-    if (PQstatus(c.conn) != CONNECTION_OK) c.ready = false;
+    if (Pq().PQstatus(c.conn) != CONNECTION_OK) c.ready = false;
     return e;
   }
   read(LibpqRows(r.get()));
@@ -571,7 +571,7 @@ Result<std::vector<std::string>> PgStore::Keys() {
   auto r = (*lease)->Run("keys", {});
   if (!r) return r.error();
   std::vector<std::string> keys;
-  for (int i = 0; i < PQntuples(r->get()); ++i) keys.emplace_back(PQgetvalue(r->get(), i, 0));
+  for (int i = 0; i < Pq().PQntuples(r->get()); ++i) keys.emplace_back(Pq().PQgetvalue(r->get(), i, 0));
   return keys;
 }
 
@@ -580,9 +580,9 @@ Result<std::optional<std::string>> PgStore::GetRecord(const std::string& key) {
   if (!lease) return lease.error();
   auto r = (*lease)->Run("open", {key}, {}, /*binary_result=*/true);
   if (!r) return r.error();
-  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
+  if (Pq().PQntuples(r->get()) == 0) return std::optional<std::string>();
   return std::optional<std::string>(std::string(
-      PQgetvalue(r->get(), 0, 0), static_cast<std::size_t>(PQgetlength(r->get(), 0, 0))));
+      Pq().PQgetvalue(r->get(), 0, 0), static_cast<std::size_t>(Pq().PQgetlength(r->get(), 0, 0))));
 }
 
 Result<bool> PgStore::Empty() {
@@ -590,7 +590,7 @@ Result<bool> PgStore::Empty() {
   if (!lease) return lease.error();
   auto r = (*lease)->Run("any", {});
   if (!r) return r.error();
-  return PQntuples(r->get()) == 0;
+  return Pq().PQntuples(r->get()) == 0;
 }
 
 Status PgStore::Clear() {
@@ -605,9 +605,9 @@ Result<std::optional<std::string>> PgStore::LoadSessionKey() {
                            lease.error().message};
   auto r = (*lease)->Run("key_load", {}, {}, /*binary_result=*/true);
   if (!r) return Error{"cannot read the session key from the database: " + r.error().message};
-  if (PQntuples(r->get()) == 0) return std::optional<std::string>();
-  std::string key(PQgetvalue(r->get(), 0, 0),
-                  static_cast<std::size_t>(PQgetlength(r->get(), 0, 0)));
+  if (Pq().PQntuples(r->get()) == 0) return std::optional<std::string>();
+  std::string key(Pq().PQgetvalue(r->get(), 0, 0),
+                  static_cast<std::size_t>(Pq().PQgetlength(r->get(), 0, 0)));
   if (key.size() != kSessionKeyBytes) {
     return Error{"the session key in the database (velto_settings row session_key) does not "
                  "hold 32 bytes; delete the row to make a new key"};

@@ -114,7 +114,8 @@ def package(src, build, work):
               for k in ("Package", "Version", "Architecture", "Depends", "Installed-Size")}
     if (fields["Package"], fields["Version"], fields["Architecture"]) != ("velto", version, arch):
         raise Failure(f"control fields {fields}")
-    for lib in ("libc6", "libssl3", "libarchive13", "libstdc++6"):
+    # libpq5 and libarchive13 are opened on first use, not linked: make-deb adds them itself.
+    for lib in ("libc6", "libssl3", "libarchive13", "libpq5", "libstdc++6"):
         if not re.search(rf"(^|, ){re.escape(lib)}( |,|$)", fields["Depends"]):
             raise Failure(f"Depends lacks {lib}: {fields['Depends']}")
     control = os.path.join(work, "control")
