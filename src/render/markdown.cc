@@ -994,10 +994,106 @@ void ReleaseAfter(std::string_view markdown) {
 
 }  // namespace
 
+namespace {
+
+// A text of this size or more is rendered in parts of about kPartBytes.
+constexpr std::size_t kPartedText = 1u << 20;
+constexpr std::size_t kPartBytes = 256u << 10;
+
+// A fence line of fenced code (up to three spaces, then three or more backticks or tildes):
+// its character and length, or 0 when `line` is none.
+std::pair<char, std::size_t> Fence(std::string_view line) {
+  std::size_t at = 0;
+  while (at < line.size() && at < 3 && line[at] == ' ') ++at;
+  if (at >= line.size() || (line[at] != '`' && line[at] != '~')) return {0, 0};
+  const char c = line[at];
+  const std::size_t end = line.find_first_not_of(c, at);
+  const std::size_t length = (end == std::string_view::npos ? line.size() : end) - at;
+  if (length < 3) return {0, 0};
+  return {c, length};
+}
+
+bool IsPlainPlan(const RenderPlan& plan) { return plan.tables && plan.autolinks && !plan.escaped; }
+
+// Whether every run of three backticks or tildes begins a line (after up to three spaces): fenced
+// code inside a list item or a quote, whose fences the cutting does not follow, is then absent.
+bool FencesOnlyAtLineStarts(std::string_view markdown) {
+  for (std::string_view run : {"```", "~~~"}) {
+    for (std::size_t at = markdown.find(run); at != std::string_view::npos;
+         at = markdown.find(run, markdown.find_first_not_of(run[0], at))) {
+      const std::size_t line = markdown.rfind('\n', at == 0 ? 0 : at - 1);
+      const std::size_t start = (line == std::string_view::npos || at == 0) ? 0 : line + 1;
+      if (at - start > 3 || markdown.substr(start, at - start).find_first_not_of(' ') !=
+                                std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string_view> RenderingParts(std::string_view markdown, size_t part_bytes) {
+  const std::vector<std::string_view> whole{markdown};
+  if (markdown.find_first_of("<\r") != std::string_view::npos ||
+      markdown.find("]:") != std::string_view::npos || !FencesOnlyAtLineStarts(markdown) ||
+      RepairStoredWikiLinks(markdown) ||
+      !IsPlainPlan(PlanRendering(markdown))) {
+    return whole;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t part_start = 0;
+  std::pair<char, std::size_t> open_fence{0, 0};
+  bool previous_empty = false;
+  for (std::size_t at = 0; at < markdown.size();) {
+    const std::size_t end = std::min(markdown.find('\n', at), markdown.size());
+    const std::string_view line = markdown.substr(at, end - at);
+    if (open_fence.first != 0) {
+      // A closing fence: the same character, at least as many, nothing but spaces after.
+      const auto [c, length] = Fence(line);
+      if (c == open_fence.first && length >= open_fence.second &&
+          line.find_first_not_of(" \t", line.find_first_not_of(' ') + length) ==
+              std::string_view::npos) {
+        open_fence = {0, 0};
+      }
+    } else if (previous_empty && at - part_start >= part_bytes && line.starts_with('#')) {
+      const std::size_t hashes = line.find_first_not_of('#');
+      if (hashes <= 6 && (hashes == std::string_view::npos || line[hashes] == ' ')) {
+        parts.push_back(markdown.substr(part_start, at - part_start));
+        part_start = at;
+      }
+    } else if (const auto fence = Fence(line); fence.first != 0) {
+      // An info string after backticks holds no backtick; otherwise the line is no fence.
+      const std::size_t info = line.find_first_not_of(' ') + fence.second;
+      if (fence.first == '~' || line.find('`', info) == std::string_view::npos) open_fence = fence;
+    }
+    previous_empty = line.empty();
+    at = end + 1;
+  }
+  parts.push_back(markdown.substr(part_start));
+  if (parts.size() > 1) {
+    for (std::string_view part : parts) {
+      if (RepairStoredWikiLinks(part) || !IsPlainPlan(PlanRendering(part))) return whole;
+    }
+  }
+  return parts;
+}
+
+std::string MarkdownToHtmlInParts(std::string_view markdown, size_t part_bytes) {
+  std::string html;
+  for (std::string_view part : RenderingParts(markdown, part_bytes)) {
+    // cmark-gfm writes " />" and the sanitizer keeps the form of each tag as it was written.
+    html += SanitizeHtml(RenderUnsanitized(part, Flavor::kPlain));
+  }
+  return html;
+}
+
 std::string MarkdownToHtml(std::string_view markdown) {
   if (markdown.empty()) return {};
-  // cmark-gfm writes " />" and the sanitizer keeps the form of each tag as it was written.
-  std::string html = SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain));
+  std::string html = markdown.size() >= kPartedText
+                         ? MarkdownToHtmlInParts(markdown, kPartBytes)
+                         : SanitizeHtml(RenderUnsanitized(markdown, Flavor::kPlain));
   ReleaseAfter(markdown);
   return html;
 }

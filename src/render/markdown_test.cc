@@ -14,6 +14,7 @@
 
 #include "render/guard.h"
 #include "render/listify.h"
+#include "render/markdown_internal.h"
 #include "render/pathological_inputs.h"
 #include "render/sanitize.h"
 #include "render/test_data.h"
@@ -152,6 +153,53 @@ void ExpectRenders(std::string (*render)(std::string_view), const std::vector<Ca
 }
 
 TEST(MarkdownToHtml, EmptyTextGivesEmptyText) { EXPECT_EQ(MarkdownToHtml(""), ""); }
+
+// A big text is rendered in parts; the HTML must be that of the whole text, whatever the text
+// holds. Each row is rendered whole and cut before every heading it may be cut at.
+TEST(MarkdownToHtml, InPartsGivesTheHtmlOfTheWhole) {
+  struct PartsCase {
+    const char* why;
+    std::string text;
+    size_t parts;  // how many parts it is cut into (1: not cut)
+  } cases[] = {
+      {"paragraphs and headings: cut before each heading after an empty line",
+       "# One\n\ntext *a*\nmore\n\n## Two {#two}\n\n\"quoted\" -- dash...\n\n### Three\n", 3},
+      {"a heading right after a paragraph line is no cut point",
+       "para\n## Not cut\n\npara\n\n## Cut\n", 2},
+      {"a list and a quote end at the heading", "- a\n- b\n\n  more\n\n# H\n\n> q\n\n# I\n", 3},
+      {"fenced code holding an empty line and a heading line is not cut inside",
+       "```\ncode\n\n# not a heading\n```\n\n# H\n\n~~~~ info\n\n# no\n~~~\n\n# still code\n~~~~\n",
+       2},
+      {"a fence closed by a longer one with spaces after", "```\n\n# in\n`````  \n\n# out\n", 2},
+      {"an unclosed fence runs to the end: nothing after it is cut", "# A\n\n```\n\n# B\n", 1},
+      {"backticks inside a line are no fence", "# A\n\nx ``` y\n\n# B\n", 1},
+      {"a fence in a list item: not cut at all", "- ```\n\n# B\n\n  ```\n\n# C\n", 1},
+      {"a table, definition lists, indented code and a setext heading",
+       "| a | b |\n|---|---|\n| 1 | 2 |\n\n# H\n\nTerm\n: meaning\n\n#  H2\n\n    code\n\n"
+       "# H3\nSetext\n===\n\n#\n\n#no\n\n####### seven\n",
+       4},
+      {"wiki links and emphasis", "[[Some Page]] and **bold**\n\n# H\n\n[[Other|label]] _x_\n", 2},
+      {"a link reference defined after its use: never cut",
+       "[x][ref]\n\n# H\n\n[ref]: http://example.org\n", 1},
+      {"raw HTML may span parts: never cut", "<div>\n\n# H\n\n</div>\n", 1},
+      {"carriage returns: never cut", "a\r\n\r\n# H\r\n\r\nb\r\n", 1},
+      {"a heading at the very start is not a cut (the first part would be empty)", "# H\n\nx\n",
+       1},
+  };
+  for (const PartsCase& c : cases) {
+    EXPECT_EQ(RenderingParts(c.text, 1).size(), c.parts) << c.why;
+    EXPECT_EQ(MarkdownToHtmlInParts(c.text, 1), MarkdownToHtml(c.text)) << c.why;
+  }
+  // A text big enough to be cut when rendered: the same HTML as rendered whole.
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) {
+    big += "## Part " + std::to_string(i) + "\n\n";
+    for (int line = 0; line < 40; ++line) big += "word *w" + std::to_string(line) + "* [[Page]]\n";
+    big += i % 7 == 0 ? "\n```\n\n## in code\n```\n\n" : "\n- item\n- item\n\n";
+  }
+  ASSERT_GT(RenderingParts(big, 256u << 10).size(), 5u);
+  EXPECT_EQ(MarkdownToHtml(big), SanitizeHtml(RenderUnsanitized(big, Flavor::kPlain)));
+}
 
 TEST(MarkdownToHtml, Extensions) {
   ExpectRenders(
