@@ -100,6 +100,9 @@ std::string TooManyGuesses(std::chrono::steady_clock::duration wait) {
 http::Response handlePageUpdate(const Context& ctx, http::Request& req) {
   Result<QueryJSON> bound = BindQueryJSON(req.body, Shape::kUpdate);
   if (!bound) return WrongJSON(bound.error());
+  // The bound request holds the text now: the body is let go, so that a big text is not held
+  // once more through the save.
+  std::string().swap(req.body);
   const QueryJSON& q = *bound;
   if (q.NewText.size() > kMaxNewTextBytes) return Send(false, "Too much");
   if (q.Page.empty()) return Send(false, kMustSpecifyPage);
@@ -116,7 +119,7 @@ http::Response handlePageUpdate(const Context& ctx, http::Request& req) {
     if (!planned) return Refuse(planned.error().message);
     plan = std::move(planned).value();
     p.Meta = q.Meta;
-    p.Update(plan->text);
+    p.Update(plan->TextToRecord(q.NewText));
     // The flags are set after Update has rendered, so the text renders as a plain page; text
     // and flags then reach the store in one write.
     if (q.IsEncrypted) p.IsEncrypted = true;

@@ -15,7 +15,7 @@ std::string VersionKey(const hystra::Hystra& history) {
 
 Result<UpdatePlan> PlanUpdate(const hystra::Hystra& history, std::optional<int64_t> base,
                               std::string_view new_text) {
-  if (!base || *base == history.LastEditTime()) return UpdatePlan{std::string(new_text), "Saved"};
+  if (!base || *base == history.LastEditTime()) return UpdatePlan{{}, "Saved"};
   std::string base_text;
   if (*base != 0) {
     if (history.Diffs.count(*base) == 0) return Error{kPageChanged};

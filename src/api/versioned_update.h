@@ -29,13 +29,19 @@ namespace velto::api {
 inline constexpr const char* kPageChanged = "Page changed meanwhile: reload";
 
 struct UpdatePlan {
-  std::string text;        // the text to record
+  std::string text;        // the text to record after a merge; empty when it is the new text
   std::string message;     // "Saved", "Merged" or "Merged with a conflict"
-  bool send_text = false;  // the reply carries the text saved (a merge)
+  bool send_text = false;  // a merge: `text` is recorded, and the reply carries it
+
+  // The text to record: the merge's, or else `new_text` as sent (not copied: a big text is
+  // held no more often than needed).
+  std::string_view TextToRecord(std::string_view new_text) const {
+    return send_text ? std::string_view(text) : new_text;
+  }
 };
 
-// The text to record for an /update of the page whose history is `history`, or an Error whose
-// message is kPageChanged.
+// The plan for an /update of the page whose history is `history`, or an Error whose message is
+// kPageChanged.
 Result<UpdatePlan> PlanUpdate(const hystra::Hystra& history, std::optional<int64_t> base,
                               std::string_view new_text);
 

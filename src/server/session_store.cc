@@ -4,9 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -202,8 +203,15 @@ Result<std::string> LoadOrCreateSessionKey(page::Store& store) {
   auto stored = store.LoadSessionKey();
   if (!stored.ok()) return stored.error();
   if (stored->has_value()) return std::move(**stored);
+  // The kernel's random source rather than OpenSSL's: starting OpenSSL's generator (its
+  // providers and configuration) took a few milliseconds of the first start; the first signed
+  // cookie starts what it needs.
   std::string key(page::kSessionKeyBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+  ssize_t got;
+  do {
+    got = ::getrandom(key.data(), key.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(key.size())) {
     return Error{"the system's secure random source failed"};
   }
   return store.StoreSessionKey(key);
