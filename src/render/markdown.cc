@@ -1081,7 +1081,10 @@ std::vector<std::string_view> RenderingParts(std::string_view markdown, size_t p
 }
 
 std::string MarkdownToHtmlInParts(std::string_view markdown, size_t part_bytes) {
+  // Room for HTML a little longer than the text, so that growing it does not hold the old and
+  // the doubled buffer at once.
   std::string html;
+  html.reserve(markdown.size() + markdown.size() / 4);
   for (std::string_view part : RenderingParts(markdown, part_bytes)) {
     // cmark-gfm writes " />" and the sanitizer keeps the form of each tag as it was written.
     html += SanitizeHtml(RenderUnsanitized(part, Flavor::kPlain));
