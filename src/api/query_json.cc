@@ -333,6 +333,9 @@ Result<QueryJSON> BindQueryJSON(std::string_view body, Shape shape) {
     if (members[i].text && binder.touched(i)) {
       std::string& s = q.*(members[i].text);
       if (!IsValidUtf8(s)) s = ToValidUtf8(s);
+      // Built from parts, a big text has up to twice the room it needs; the request keeps it
+      // through the save, so the spare room goes back now.
+      if (s.size() >= (64u << 10) && s.capacity() > s.size() + s.size() / 8) s.shrink_to_fit();
     }
   }
   return std::move(q);

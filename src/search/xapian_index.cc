@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,9 @@ constexpr Xapian::termcount kMaxExpansion = 100;
 constexpr std::size_t kMaxQueryBytes = 1000;
 // The length of a snippet, in bytes (about).
 constexpr std::size_t kSnippetBytes = 200;
+// A batch that indexed renderings of this many bytes gives its freed memory back.
+constexpr std::size_t kBigRendering = 1u << 20;
+
 // Changes indexed between two commits, at most (Xapian slows down as its pending changes grow).
 constexpr std::size_t kBatch = 500;
 // At start, more changed files than this are indexed by a rebuild, which uses several threads.
@@ -82,7 +86,8 @@ std::string Signature(const struct stat& st) {
 struct Loaded {
   bool exists = false;    // a regular file is there
   std::string signature;  // of the bytes read
-  page::Page page;        // what Open would give (a fresh page when the file does not decode)
+  page::Page page;        // what Open would give without text and history (a fresh page when
+                          // the file does not decode)
 };
 
 Loaded Load(const std::string& folder, const std::string& file) {
@@ -111,7 +116,9 @@ Loaded Load(const std::string& folder, const std::string& file) {
   out.page.Name = name;
   page::Page decoded;
   decoded.Name = name;
-  if (page::DecodePageFileParts(bytes, {.history = false}, &decoded).ok()) {
+  // The document is made from the rendering: the history and the Markdown are not kept (for a
+  // big page they would be held beside the index's own work).
+  if (page::DecodePageFileParts(bytes, {.history = false, .text = false}, &decoded).ok()) {
     out.page = std::move(decoded);
   }
   return out;
@@ -168,16 +175,18 @@ Xapian::Document MakeDocument(Xapian::TermGenerator& tg, const std::string& file
   return doc;
 }
 
-// Indexes the page file `file` as it is now (or removes its entry when it is gone).
-void IndexFile(Xapian::WritableDatabase& db, Xapian::TermGenerator& tg, const std::string& folder,
-               const std::string& file) {
+// Indexes the page file `file` as it is now (or removes its entry when it is gone). Returns the
+// size of the rendering indexed (0 for none).
+std::size_t IndexFile(Xapian::WritableDatabase& db, Xapian::TermGenerator& tg,
+                      const std::string& folder, const std::string& file) {
   const std::string term = std::string(kPageTerm) + page::DecodeFileName(file);
   Loaded loaded = Load(folder, file);
   if (!loaded.exists) {
     db.delete_document(term);
-    return;
+    return 0;
   }
   db.replace_document(term, MakeDocument(tg, file, loaded));
+  return loaded.page.RenderedPage.size();
 }
 
 // The index folder: the database in "db", and beside it, while a rebuild runs, the new one in
@@ -502,8 +511,13 @@ void XapianIndex::State::Run() {
       } else {
         // After a failure the index is opened again: it holds what was last committed.
         if (!writer) writer = std::make_unique<Xapian::WritableDatabase>(path, Xapian::DB_OPEN);
-        for (const auto& [file, told] : batch) IndexFile(*writer, tg, folder, file);
+        std::size_t indexed = 0;
+        for (const auto& [file, told] : batch) indexed += IndexFile(*writer, tg, folder, file);
         writer->commit();
+        // A big page leaves this thread's heap strewn with the freed small blocks of its terms
+        // (about ten bytes for each byte of text), which no other thread's allocations reuse:
+        // they go back to the system.
+        if (indexed >= kBigRendering) malloc_trim(0);
       }
     } catch (const Xapian::DatabaseCorruptError& e) {
       failed = e.get_description();
