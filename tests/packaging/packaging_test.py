@@ -130,6 +130,12 @@ def package(src, build, work):
         raise Failure(f"md5sums: {sums.stdout}")
     if sh(os.path.join(tree, "usr/bin/velto"), "--version").stdout != f"velto version {version}\n":
         raise Failure("the packaged binary does not run")
+    # libpq and libarchive (and the libraries they pull in) are opened when first used; linked,
+    # they are loaded at every start and make up most of its time.
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^]]+)\]",
+                        sh("readelf", "-d", os.path.join(tree, "usr/bin/velto")).stdout)
+    if not needed or [lib for lib in needed if lib.startswith(("libpq.", "libarchive."))]:
+        raise Failure(f"the packaged binary links {needed}")
 
     lint = sh("lintian", "--tag-display-limit", "0", deb, ok=False)
     errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
