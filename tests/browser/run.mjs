@@ -64,6 +64,12 @@ async function open(name, command = '/edit') {
   await context.clearCookies();
   const page = await context.newPage();
   await page.goto(`${base}/${encodeURIComponent(name)}${command}`, { waitUntil: 'load' });
+  // The editor's autofocus may take effect after the load event: keys pressed before it go to
+  // the document, so a test that types waits for it (a page without an editor does not wait).
+  await page.waitForFunction(() => {
+    const editor = document.getElementById('userInput');
+    return editor === null || editor.readOnly || document.activeElement === editor;
+  }, null, { timeout: 2000 }).catch(() => {});
   return page;
 }
 
