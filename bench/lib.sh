@@ -74,6 +74,24 @@ bench_cleanup() {
   [ -n "$BENCH_WORK" ] && [ -z "${BENCH_KEEP:-}" ] && rm -rf "$BENCH_WORK"; true
 }
 
+# bench_start_postgres BIN_FOLDER: starts a PostgreSQL server of the benchmark's own (initdb in
+# $BENCH_WORK/pg, a Unix socket there only, run as nobody when we are root), stopped with the
+# benchmark's cleanup; sets PG_URL to a connection string for it.
+bench_start_postgres() {
+  local bin=$1
+  local pg=$BENCH_WORK/pg
+  mkdir -p "$pg"
+  as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi; }
+  if [ "$(id -u)" -eq 0 ]; then chown nobody "$pg"; fi
+  as_pg "$bin/initdb" -D "$pg/data" -A trust -U velto --no-instructions -E UTF8 >/dev/null
+  printf "listen_addresses = ''\nunix_socket_directories = '%s'\nmax_connections = 300\n" "$pg" \
+    >>"$pg/data/postgresql.conf"
+  as_pg "$bin/pg_ctl" -D "$pg/data" -w -l "$pg/server.log" start >/dev/null
+  BENCH_PG_STOP="as_pg $bin/pg_ctl -D $pg/data -w -m fast stop"
+  trap '$BENCH_PG_STOP >/dev/null; bench_cleanup' EXIT
+  PG_URL="postgresql://velto@/postgres?host=$pg"
+}
+
 # The 1-minute load average, for the record of each run.
 bench_load() { awk '{printf " %s %s %s", $1, $2, $3}' /proc/loadavg; }
 

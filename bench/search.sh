@@ -97,16 +97,8 @@ PG_BIN=${VELTO_PG_BIN:-/usr/lib/postgresql/15/bin}
 database=0
 if [ "${SEARCH_DATABASE:-1}" != 0 ] && [ -x "$PG_BIN/initdb" ]; then
   database=1
-  pg=$BENCH_WORK/pg
-  mkdir -p "$pg"
-  as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u nobody -- "$@"; else "$@"; fi; }
-  [ "$(id -u)" -eq 0 ] && chown nobody "$pg"
-  as_pg "$PG_BIN/initdb" -D "$pg/data" -A trust -U velto --no-instructions -E UTF8 >/dev/null
-  printf "listen_addresses = ''\nunix_socket_directories = '%s'\nmax_connections = 300\n" "$pg" \
-    >>"$pg/data/postgresql.conf"
-  as_pg "$PG_BIN/pg_ctl" -D "$pg/data" -w -l "$pg/server.log" start >/dev/null
-  trap 'as_pg "$PG_BIN/pg_ctl" -D "$pg/data" -w -m fast stop >/dev/null; bench_cleanup' EXIT
-  url="postgresql://velto@/postgres?host=$pg"
+  bench_start_postgres "$PG_BIN"
+  url=$PG_URL
   "$VELTO_BIN" copy --from "$BENCH_WORK/data-off" --to "$url" >/dev/null
   for r in $(seq "$ROUNDS"); do
     t0=$(date +%s.%N)
