@@ -349,6 +349,23 @@ bench_goal() {
     >>"$BENCH_TSV"
 }
 
+# bench_view_goals NAME LABEL: the figures of the runs velto-{view,raw}-NAME and their nginx
+# pairs nginx-{view,raw}-NAME, and this round's goals against nginx for "view of LABEL" and
+# "raw of LABEL" (rate >= 0.8 and p99 <= 2x for the view, rate >= 0.9 for the raw text).
+bench_view_goals() {
+  local name=$1 label=$2 s
+  for s in "velto-view-$name" "nginx-view-$name" "velto-raw-$name" "nginx-raw-$name"; do
+    bench_figure "$s requests/s, p50 / p99" "$(bench_rps "$s"), $(bench_p50 "$s") / $(bench_p99 "$s")" us
+    [ "$(bench_errors "$s")" = 0 ] || bench_figure "$s errors" "$(bench_errors "$s")"
+  done
+  bench_goal "view of $label: requests/s velto/nginx" \
+    "$(bench_round_ratio "velto-view-$name" "nginx-view-$name")" ">=" 0.8
+  bench_goal "view of $label: p99 velto/nginx" \
+    "$(bench_round_ratio "velto-view-$name" "nginx-view-$name" p99)" "<=" 2
+  bench_goal "raw of $label: requests/s velto/nginx" \
+    "$(bench_round_ratio "velto-raw-$name" "nginx-raw-$name")" ">=" 0.9
+}
+
 # bench_plot WORKLOAD SYSTEM LABEL: a row of the plot that bench/run_all draws: the best round's
 # requests/s and p99 of the wrk run LABEL, as SYSTEM (velto, nginx, TiddlyWiki, DokuWiki) on
 # WORKLOAD (a short name shared by the systems compared on it).

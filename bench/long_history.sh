@@ -67,18 +67,7 @@ bench_time history-10000 "$base/saved10000/history"
 
 echo "== summary (load:$(bench_load))"
 for n in "${histories[@]}"; do
-  for s in "velto-view-$n" "nginx-view-$n" "velto-raw-$n" "nginx-raw-$n"; do
-    bench_figure "$s requests/s, p50 / p99" "$(bench_rps "$s"), $(bench_p50 "$s") / $(bench_p99 "$s")" us
-    [ "$(bench_errors "$s")" = 0 ] || bench_figure "$s errors" "$(bench_errors "$s")"
-  done
-done
-for n in "${histories[@]}"; do
-  bench_goal "view of $n saves: requests/s velto/nginx" \
-    "$(bench_round_ratio "velto-view-$n" "nginx-view-$n")" ">=" 0.8
-  bench_goal "view of $n saves: p99 velto/nginx" \
-    "$(bench_round_ratio "velto-view-$n" "nginx-view-$n" p99)" "<=" 2
-  bench_goal "raw of $n saves: requests/s velto/nginx" \
-    "$(bench_round_ratio "velto-raw-$n" "nginx-raw-$n")" ">=" 0.9
+  bench_view_goals "$n" "$n saves"
 done
 for view in view raw; do
   bench_goal "$view requests/s, 10,000 saves / 1 save" \

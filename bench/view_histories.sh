@@ -46,15 +46,6 @@ echo "== summary (load:$(bench_load))"
 for page in "${pages[@]}"; do
   for view in view raw; do
     bench_figure "/$page/$view body" "$(wc -c <"$root/$page/$view")" bytes
-    for s in "velto-$view-$page" "nginx-$view-$page"; do
-      bench_figure "$s requests/s, p50 / p99" "$(bench_rps "$s"), $(bench_p50 "$s") / $(bench_p99 "$s")" us
-      [ "$(bench_errors "$s")" = 0 ] || bench_figure "$s errors" "$(bench_errors "$s")"
-    done
   done
-  bench_goal "view of $page: requests/s velto/nginx" \
-    "$(bench_round_ratio "velto-view-$page" "nginx-view-$page")" ">=" 0.8
-  bench_goal "view of $page: p99 velto/nginx" \
-    "$(bench_round_ratio "velto-view-$page" "nginx-view-$page" p99)" "<=" 2
-  bench_goal "raw of $page: requests/s velto/nginx" \
-    "$(bench_round_ratio "velto-raw-$page" "nginx-raw-$page")" ">=" 0.9
+  bench_view_goals "$page" "$page"
 done
