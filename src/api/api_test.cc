@@ -543,6 +543,10 @@ TEST_F(ApiTest, ExistsAndRelinquish) {
       {"/exists", R"({"page":"SHOPPING"})", 200,
        AndVersion(R"({"exists":true,"message":"SHOPPING found","success":true})", "shopping"), true,
        "shopping"},
+      // An editor that would fetch the text of a primed page is told first (fetching erases).
+      {"/exists", R"({"page":"kept"})", 200,
+       AndVersion(R"({"exists":true,"message":"kept found","primed":true,"success":true})", "kept"),
+       true, "kept"},
       {"/relinquish", "", 400, R"({"message":"Wrong JSON","success":false})", true, "shopping"},
       {"/relinquish", "{}", 200, R"({"message":"Must specify `page`","success":false})", true,
        "shopping"},

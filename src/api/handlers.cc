@@ -150,6 +150,9 @@ http::Response handlePageExists(const Context& ctx, http::Request& req) {
   Reply reply(true, bound->Page + (exists ? " found" : " not found"));
   reply.Set("exists", exists);
   reply.Set("version", VersionKey(p->Text));
+  // An editor that sees a new version fetches its text, and a primed page erases itself at the
+  // next request for it: the editor is told, so that its look does not erase the page.
+  if (p->IsPrimedForSelfDestruct) reply.Set("primed", true);
   return Send(reply);
 }
 

@@ -11,7 +11,8 @@
 //
 // /update may name the version its text started from (`base`): it then merges into a page
 // changed meanwhile, inside the same read-modify-write (api/versioned_update.h). Its replies
-// and those of /exists with `success` true carry the page's `version`.
+// and those of /exists with `success` true carry the page's `version`; /exists adds `primed`
+// true for a page primed for self-destruction (any request for its text would erase it).
 //
 // Every handled outcome is answered with status 200 and one compact JSON object (api/reply.h)
 // with `success` and `message`. Only a body that does not bind (api/query_json.h) gets 400:

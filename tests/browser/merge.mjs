@@ -262,3 +262,19 @@ test('an editor of a page that self-destructed meanwhile does not bring the text
   assert.equal(await value(idle), 'quiet text');
   assert.equal(fs.existsSync(fileOf('quiet')), false);
 });
+
+test('an idle editor of a primed page that another edit changed does not erase it by looking', async () => {
+  await api('POST', '/update', { page: 'primed-idle', new_text: 'for the reader' });
+  const idle = await openEditor('primed-idle');
+  await api('POST', '/prime', { page: 'primed-idle' });
+  await api('POST', '/update', { page: 'primed-idle', new_text: 'for the reader, edited' });
+  // Its look for changes (every 3 s) finds the new version and tells, without fetching it.
+  await idle.waitForFunction(() => /erases itself/.test(document.getElementById('editorNotice').textContent),
+    null, { timeout: 5000 });
+  assert.equal(await value(idle), 'for the reader');
+  assert.equal(fs.existsSync(fileOf('primed-idle')), true);
+  // The reader it was primed for still gets it, once.
+  const reader = await openEditor('primed-idle');
+  assert.match(await reader.textContent('#rendered'), /self-destructed[\s\S]*for the reader, edited/);
+  assert.equal(fs.existsSync(fileOf('primed-idle')), false);
+});
