@@ -1,13 +1,20 @@
-// The listing's cache: which files a listing reads again, and its bound. (That every change
-// behind the server's back shows in the next listing is held by the views test through a real
-// server.)
+// The listing's cache: which files a listing reads again, and its bound; that every change
+// behind the lister's back shows in the next listing, through the folder's watch and through
+// the check of each file, and what makes the lister stop trusting the watch. (The views test
+// holds the same through a real server.)
 #include "page/directory_lister.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "page/test_folder.h"
@@ -15,7 +22,29 @@
 namespace velto::page {
 namespace {
 
-// The real file system, counting the files read.
+// A real watch that may be told to say, once, that the kernel lost events.
+class TestWatch final : public FolderWatch {
+ public:
+  TestWatch(std::unique_ptr<FolderWatch> real, std::atomic<bool>& lose)
+      : real_(std::move(real)), lose_(lose) {}
+  FolderChanges Drain() override {
+    FolderChanges changes = real_->Drain();
+    if (lose_.exchange(false)) {
+      changes.lost = true;
+      changes.names.clear();
+    }
+    return changes;
+  }
+  uint64_t device() const override { return real_->device(); }
+  uint64_t inode() const override { return real_->inode(); }
+
+ private:
+  std::unique_ptr<FolderWatch> real_;
+  std::atomic<bool>& lose_;
+};
+
+// The real file system, counting the files read and checked; with the real watch (`watch`) or
+// none, as a file system that other machines may change.
 class CountingFileSystem final : public FileSystem {
  public:
   Result<std::string> ReadFile(const std::string& p) override {
@@ -37,10 +66,21 @@ class CountingFileSystem final : public FileSystem {
   }
   std::vector<Result<FileInfo>> StatAll(const std::string& d,
                                         std::span<const std::string> n) override {
+    checks += static_cast<int>(n.size());
     return real_.StatAll(d, n);
+  }
+  std::unique_ptr<FolderWatch> WatchFolder(const std::string& d) override {
+    if (!watch) return nullptr;
+    ++watches;
+    auto real = real_.WatchFolder(d);
+    return real ? std::make_unique<TestWatch>(std::move(real), lose) : nullptr;
   }
 
   std::atomic<int> reads{0};
+  std::atomic<int> checks{0};   // files checked by StatAll
+  std::atomic<int> watches{0};  // watches taken
+  bool watch = true;
+  std::atomic<bool> lose{false};  // the next Drain says events were lost
 
  private:
   PosixFileSystem real_;
@@ -63,6 +103,27 @@ class DirectoryListerTest : public DataFolderTest {
     const DirectoryListing listed = lister.List();
     EXPECT_EQ(listed.Names.size(), pages);
     return counting_.reads;
+  }
+  // The number of files one listing of `lister` checks (stat).
+  int ChecksOfOneListing(DirectoryLister& lister) {
+    counting_.checks = 0;
+    lister.List();
+    return counting_.checks;
+  }
+  // Whether `listed` is what a lister without a cache lists now.
+  ::testing::AssertionResult AsListedAfresh(const DirectoryListing& listed) {
+    PosixFileSystem plain;
+    DirectoryLister fresh(folder_, plain, 0);
+    const DirectoryListing now = fresh.List();
+    if (listed.Names == now.Names && listed.Sizes == now.Sizes &&
+        listed.NumChanges == now.NumChanges && listed.LastEdited == now.LastEdited) {
+      return ::testing::AssertionSuccess();
+    }
+    std::string shown;
+    for (std::size_t i = 0; i < now.Names.size(); ++i) {
+      shown += " " + now.Names[i] + "/" + std::to_string(now.Sizes[i]) + "/" + now.LastEdited[i];
+    }
+    return ::testing::AssertionFailure() << "a fresh listing gives" << shown;
   }
 
   CountingFileSystem counting_;
@@ -171,6 +232,182 @@ TEST_F(DirectoryListerTest, ListingsAtOnceInManyThreadsEachGiveTheWholeListing) 
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+// Every change made to the folder behind the lister's back shows in the very next listing,
+// whether the lister trusts the folder's watch or checks each file (a file system that other
+// machines may change). The strongest rows keep the file's size and modification time (the
+// same second), so that only the change time, the inode or the watch tells the new file.
+TEST_F(DirectoryListerTest, EveryChangeBehindItsBackShowsInTheNextListing) {
+  // The bytes of page `name`'s file with its one edit at `seconds` instead of 1000.
+  const auto with_edit_at = [this](const std::string& name, int seconds) {
+    std::string bytes = Slurp(FilePath(name));
+    const std::size_t at = bytes.find("\"1000000000000\"");
+    EXPECT_NE(at, std::string::npos);
+    bytes.replace(at, 15, "\"" + std::to_string(seconds) + "000000000\"");
+    return bytes;
+  };
+  const auto mtime = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  // Sets the modification time of `path` to `was` (what `touch -r` does).
+  const auto keep_time = [](const std::string& path, const struct timespec& was) {
+    const struct timespec times[2] = {was, was};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten in place: same size, modification time set back",
+       [&] {
+         const struct timespec was = mtime(FilePath("a"));
+         Write(FilePath("a"), with_edit_at("a", 1001));
+         keep_time(FilePath("a"), was);
+       }},
+      {"replaced by a rename over it: same size and modification time",
+       [&] {
+         const struct timespec was = mtime(FilePath("a"));
+         const std::string temp = Path("new");
+         Write(temp, with_edit_at("a", 1001));
+         keep_time(temp, was);
+         fs::rename(temp, FilePath("a"));
+       }},
+      {"removed", [&] { fs::remove(FilePath("a")); }},
+      {"a page file added", [&] { Write(FilePath("c"), Slurp(FilePath("a"))); }},
+      {"moved to another name", [&] { fs::rename(FilePath("a"), FilePath("c")); }},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(FilePath("a"));
+         fs::create_directory(FilePath("a"));
+       }},
+      {"written through a second name in another folder (the watch is not told)",
+       [&] { Write(folder_ + "/other/a", with_edit_at("a", 1001)); }},
+      {"a symbolic link whose target is written (the watch is not told)",
+       [&] { Write(folder_ + "/other/target", with_edit_at("b", 1001)); }},
+      {"the folder replaced by another with other pages",
+       [&] {
+         fs::rename(folder_, folder_ + ".old");
+         fs::create_directory(folder_);
+         Write(FilePath("z"), Slurp(folder_ + ".old/" + FileName("a")));
+       }},
+  };
+  for (const bool watch : {true, false}) {
+    for (const Case& c : cases) {
+      const std::string why = std::string(c.why) + (watch ? ", watched" : ", checked");
+      std::error_code ec;
+      fs::remove_all(folder_ + ".old", ec);
+      fs::remove_all(folder_, ec);
+      fs::create_directory(folder_);
+      fs::create_directory(folder_ + "/other");
+      for (const char* name : {"a", "b"}) {
+        ASSERT_TRUE(Edit(name, [](Page& p) { p.Text.Update("text", 1'000'000'000'000); }).ok());
+      }
+      fs::create_hard_link(FilePath("a"), folder_ + "/other/a");
+      fs::rename(FilePath("b"), folder_ + "/other/target");
+      fs::create_symlink("other/target", FilePath("b"));
+      Settle();
+      counting_.watch = watch;
+      DirectoryLister lister(folder_, counting_);
+      ASSERT_TRUE(AsListedAfresh(lister.List())) << why;
+      ASSERT_TRUE(AsListedAfresh(lister.List())) << why;
+      c.change();
+      EXPECT_TRUE(AsListedAfresh(lister.List())) << why;
+      EXPECT_TRUE(AsListedAfresh(lister.List())) << why << " (the listing after)";
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder_ + ".old", ec);
+}
+
+// Under a watch, a listing checks only the files the watch named; the stat of every file comes
+// back where the watch cannot be trusted for a while, and then goes again.
+TEST_F(DirectoryListerTest, UnderAWatchOnlyTheFilesNamedAreChecked) {
+  SavePages(20);
+  DirectoryLister lister(folder_, counting_);
+  EXPECT_EQ(ChecksOfOneListing(lister), 20) << "the first listing of the watch checks every file";
+  EXPECT_EQ(ChecksOfOneListing(lister), 0) << "nothing changed";
+  ASSERT_TRUE(UpdateText("p3", "changed").ok());
+  EXPECT_EQ(ChecksOfOneListing(lister), 1) << "one page saved (its temporary file is no page)";
+  EXPECT_EQ(ChecksOfOneListing(lister), 0) << "after it";
+  ASSERT_TRUE(EraseIt("p4").ok());
+  EXPECT_EQ(ChecksOfOneListing(lister), 1) << "one page erased";
+  EXPECT_EQ(ChecksOfOneListing(lister), 0) << "after it";
+
+  counting_.lose = true;
+  EXPECT_EQ(ChecksOfOneListing(lister), 19) << "the kernel lost events: every file is checked";
+  EXPECT_EQ(ChecksOfOneListing(lister), 0) << "then the watch is trusted again";
+
+  const int watches = counting_.watches;
+  std::filesystem::rename(folder_, folder_ + ".moved");
+  std::filesystem::create_directory(folder_);
+  EXPECT_EQ(ReadsOfOneListing(lister, 0), 0) << "the folder replaced by an empty one";
+  EXPECT_EQ(counting_.watches, watches + 1) << "a new watch on the new folder";
+  std::filesystem::remove_all(folder_);
+  std::filesystem::rename(folder_ + ".moved", folder_);
+  EXPECT_EQ(ChecksOfOneListing(lister), 19) << "the old folder moved back: checked afresh";
+  EXPECT_EQ(ChecksOfOneListing(lister), 0);
+
+  counting_.watch = false;
+  DirectoryLister unwatched(folder_, counting_);
+  unwatched.List();
+  EXPECT_EQ(ChecksOfOneListing(unwatched), 19) << "no watch: every file every time";
+}
+
+// Which file systems are trusted to tell every change to a watch: the local ones only.
+TEST(LocalFileSystemTypeTest, OnlyLocalFileSystemsAreTrusted) {
+  struct Case {
+    const char* why;
+    int64_t type;
+    bool local;
+  };
+  const Case cases[] = {
+      {"ext2/3/4", EXT4_SUPER_MAGIC, true},
+      {"xfs", XFS_SUPER_MAGIC, true},
+      {"btrfs", BTRFS_SUPER_MAGIC, true},
+      {"tmpfs", TMPFS_MAGIC, true},
+      {"f2fs", F2FS_SUPER_MAGIC, true},
+      {"NFS: other machines write", NFS_SUPER_MAGIC, false},
+      {"CIFS: other machines write", 0xFF534D42, false},
+      {"SMB2", 0xFE534D42, false},
+      {"FUSE: a user program answers", 0x65735546, false},
+      {"overlay: its lower folders change unseen", OVERLAYFS_SUPER_MAGIC, false},
+      {"unknown", 0x12345678, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLocalFileSystemType(c.type), c.local) << c.why;
+}
+
+// A listing taken wholly from the cache carries the cache's stamp; asked with it, the lister
+// says Unchanged instead of giving the lists again; any change gives another stamp.
+TEST_F(DirectoryListerTest, AListingWhollyFromTheCacheIsStamped) {
+  SavePages(3);
+  for (const bool watch : {true, false}) {
+    counting_.watch = watch;
+    DirectoryLister lister(folder_, counting_);
+    lister.List();
+    const DirectoryListing first = lister.List();
+    ASSERT_FALSE(first.Stamp.empty()) << watch;
+    EXPECT_EQ(first.Names.size(), 3u) << watch;
+    const DirectoryListing same = lister.List(first.Stamp);
+    EXPECT_TRUE(same.Unchanged) << watch;
+    EXPECT_EQ(same.Stamp, first.Stamp) << watch;
+    EXPECT_TRUE(same.Names.empty()) << watch;
+    EXPECT_FALSE(lister.List("another").Unchanged) << watch;
+
+    ASSERT_TRUE(UpdateText("p1", "changed " + std::to_string(watch)).ok());
+    Settle();
+    const DirectoryListing changed = lister.List(first.Stamp);
+    EXPECT_FALSE(changed.Unchanged) << watch;
+    EXPECT_NE(changed.Stamp, first.Stamp) << watch;
+    EXPECT_TRUE(AsListedAfresh(changed)) << watch;
+    const DirectoryListing after = lister.List(first.Stamp);
+    EXPECT_FALSE(after.Unchanged) << watch;
+    ASSERT_FALSE(after.Stamp.empty()) << watch;
+    EXPECT_TRUE(lister.List(after.Stamp).Unchanged) << watch;
+  }
 }
 }  // namespace
 }  // namespace velto::page

@@ -407,6 +407,10 @@ std::string FileStore::HeldStamp() {
 
 Result<DirectoryListing> FileStore::List() { return lister_.List(); }
 
+Result<DirectoryListing> FileStore::ListUnlessUnchanged(std::string_view stamp) {
+  return lister_.List(stamp);
+}
+
 int FileStore::RemoveTemporaryFiles() {
   auto names = files_.ListDir(folder_);
   if (!names.ok()) return 0;

@@ -103,6 +103,8 @@ class FileStore final : public Store {
   // unreadable folder gives empty lists. Never fails. Files that did not change since the last
   // listing are not read again (directory_lister.h says how that is checked).
   Result<DirectoryListing> List() override;
+  // Stamped when taken wholly from the listing cache (directory_lister.h).
+  Result<DirectoryListing> ListUnlessUnchanged(std::string_view stamp) override;
   // The bound of the listing cache's memory (directory_lister.h); 0 turns it off. Call before
   // the store is shared between threads.
   void SetListingCacheBytes(std::size_t bytes) { lister_.SetMaxBytes(bytes); }

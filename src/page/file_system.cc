@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -92,6 +96,7 @@ Result<FileInfo> InfoOf(int called, const struct stat& st, const char* op, const
   info.is_directory = S_ISDIR(st.st_mode);
   info.mode = st.st_mode & 07777;
   info.identity = IdentityOf(st);
+  info.links = st.st_nlink;
   return info;
 }
 
@@ -233,13 +238,104 @@ std::vector<Result<FileInfo>> PosixFileSystem::StatAll(const std::string& folder
   }
   for (const std::string& name : names) {
     struct stat st {};
-    const int called = ::fstatat(dir, name.c_str(), &st, 0);
+    // The entry itself first (one call for a file), its target after a symbolic link.
+    int called = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const bool symlink = called == 0 && S_ISLNK(st.st_mode);
+    if (symlink) called = ::fstatat(dir, name.c_str(), &st, 0);
     // The path is only put together for an error.
     out.push_back(called == 0 ? InfoOf(0, st, "stat", name)
                               : InfoOf(called, st, "stat", folder + "/" + name));
+    if (symlink && out.back().ok()) out.back()->is_symlink = true;
   }
   ::close(dir);
   return out;
+}
+
+std::unique_ptr<FolderWatch> FileSystem::WatchFolder(const std::string&) { return nullptr; }
+
+bool IsLocalFileSystemType(int64_t type) {
+  switch (type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// A FolderWatch by inotify(7): one instance and one watch of its own.
+class InotifyWatch final : public FolderWatch {
+ public:
+  InotifyWatch(int fd, uint64_t device, uint64_t inode) : fd_(fd), device_(device), inode_(inode) {}
+  ~InotifyWatch() override { ::close(fd_); }
+
+  FolderChanges Drain() override {
+    FolderChanges out;
+    alignas(struct inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        // The queue can no longer be read: nothing it tells from now on can be trusted.
+        out.lost = out.gone = true;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if (event->mask & IN_Q_OVERFLOW) out.lost = true;
+        if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+          out.gone = true;
+        }
+        if (event->len > 0) out.names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    }
+    std::sort(out.names.begin(), out.names.end());
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    return out;
+  }
+
+  uint64_t device() const override { return device_; }
+  uint64_t inode() const override { return inode_; }
+
+ private:
+  const int fd_;
+  const uint64_t device_;
+  const uint64_t inode_;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderWatch> PosixFileSystem::WatchFolder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return nullptr;
+  struct statfs fs {};
+  struct stat st {};
+  std::unique_ptr<FolderWatch> watch;
+  if (::fstatfs(dir, &fs) == 0 && IsLocalFileSystemType(fs.f_type) && ::fstat(dir, &st) == 0) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0) {
+      // The watch goes on the folder opened (through its descriptor), not on whatever the path
+      // names by the time it is added.
+      const std::string opened = "/proc/self/fd/" + std::to_string(dir);
+      constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                 IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                 IN_ONLYDIR;
+      if (::inotify_add_watch(fd, opened.c_str(), kMask) >= 0) {
+        watch = std::make_unique<InotifyWatch>(fd, st.st_dev, st.st_ino);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ::close(dir);
+  return watch;
 }
 
 }  // namespace velto::page

@@ -49,7 +49,41 @@ struct FileInfo {
   bool is_directory = false;
   uint32_t mode = 0;      // permission bits (07777)
   FileIdentity identity;  // of what is there (zero when nothing is)
+  uint64_t links = 0;     // names of the file (hard links), where it exists
+  // Set by StatAll only: the entry is a symbolic link (the rest describes its target).
+  bool is_symlink = false;
 };
+
+// What the kernel told of the entries of a watched folder since the last Drain (FolderWatch).
+struct FolderChanges {
+  // Changes were lost (the kernel's queue overflowed): any entry may have changed.
+  bool lost = false;
+  // The folder itself was removed, moved, replaced or unmounted: the watch tells nothing more.
+  bool gone = false;
+  // The entries created, removed, renamed from or to, written, truncated or whose attributes
+  // changed, each once, in no particular order.
+  std::vector<std::string> names;
+};
+
+// A watch on the entries of one folder (FileSystem::WatchFolder). Every change to an entry of
+// the folder made through this machine's kernel is queued by the kernel inside the system call
+// that makes it, so a Drain that begins after that call has returned reports it. Changes of a
+// file through a name in another folder (a second hard link) or of a symbolic link's target
+// are not reported; nor are writes through a shared memory map. Safe from one thread at a time.
+class FolderWatch {
+ public:
+  virtual ~FolderWatch() = default;
+  // What was queued since the last Drain (since the watch began for the first). Never blocks.
+  virtual FolderChanges Drain() = 0;
+  // The device and inode of the folder watched (the one the path named when the watch began).
+  virtual uint64_t device() const = 0;
+  virtual uint64_t inode() const = 0;
+};
+
+// Whether a file system of this statfs f_type is changed only through this machine's kernel
+// (ext2/3/4, xfs, btrfs, tmpfs, f2fs), so that a FolderWatch on it sees every change. Network,
+// FUSE, overlay and unknown file systems are not.
+bool IsLocalFileSystemType(int64_t type);
 
 class FileSystem {
  public:
@@ -84,6 +118,10 @@ class FileSystem {
   // error for every name.
   virtual std::vector<Result<FileInfo>> StatAll(const std::string& folder,
                                                 std::span<const std::string> names) = 0;
+  // A watch on the entries of `folder`, or nullptr where none can tell every change: the
+  // default (the fault-injecting file systems of the tests), a folder on a file system that is
+  // not local (IsLocalFileSystemType), no inotify, or no watches left.
+  virtual std::unique_ptr<FolderWatch> WatchFolder(const std::string& folder);
 };
 
 // The real file system (POSIX calls). Holds no state.
@@ -103,6 +141,8 @@ class PosixFileSystem final : public FileSystem {
   Result<std::vector<std::string>> ListDir(const std::string& folder) override;
   std::vector<Result<FileInfo>> StatAll(const std::string& folder,
                                         std::span<const std::string> names) override;
+  // inotify(7), on a local file system only.
+  std::unique_ptr<FolderWatch> WatchFolder(const std::string& folder) override;
 };
 
 }  // namespace velto::page

@@ -48,6 +48,12 @@ struct DirectoryListing {
   std::vector<int64_t> NumChanges;      // number of edits in its history
   std::vector<std::string> LastEdited;  // last-edit time in whole seconds, server's local zone,
                                         // e.g. "Tue Mar 6 14:05:09 UTC 2018" (epoch when none)
+  // What tells this listing from others of the store (Store::ListUnlessUnchanged): two
+  // listings with the same non-empty stamp hold the same lists. Empty: the store cannot tell.
+  std::string Stamp;
+  // Set by ListUnlessUnchanged only: the listing is the one of the stamp given, and the four
+  // lists are left empty.
+  bool Unchanged = false;
 };
 
 // A last-edit time as the listing shows it (see DirectoryListing::LastEdited), from Unix seconds.
@@ -157,6 +163,13 @@ class Store {
   // Every page, with what a whole Open of it would give. Fails only when the store cannot be
   // read at all (the file store never fails: an unreadable folder lists nothing).
   virtual Result<DirectoryListing> List() = 0;
+  // As List, but when the listing now is the one a listing stamped `stamp` gave (its Stamp,
+  // non-empty), only that is said (Unchanged, with the stamp and no lists), so that a caller
+  // holding what it made of that listing need not take the lists again. The default is List.
+  virtual Result<DirectoryListing> ListUnlessUnchanged(std::string_view stamp) {
+    (void)stamp;
+    return List();
+  }
 
   // Read-modify-write of one page: reads the whole record as Open(name) does, calls `fn` once
   // with it, then does what `fn` returned, all while holding the page against every other
