@@ -22,7 +22,8 @@ Status RegisterRoutes(http::Router& router, const RouteDeps& deps) {
   if (Status s = router.Get("/:page", handlePageRedirect); !s.ok()) return s;
   if (deps.store == nullptr) return Status::Ok();
   if (deps.templates != nullptr) {
-    const views::Context views{*deps.store, *deps.templates, deps.search, deps.marked};
+    const views::Context views{*deps.store, *deps.templates, deps.search, deps.marked,
+                              deps.listingRows};
     if (Status s = views::RegisterRoutes(router, views); !s.ok()) return s;
   }
   if (Status s = api::RegisterRoutes(router, {.store = *deps.store, .search = deps.search});

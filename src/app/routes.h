@@ -13,6 +13,7 @@
 
 namespace velto::views {
 class TemplateSet;
+class ListingRows;
 class MarkedRenderings;
 }
 namespace velto::search {
@@ -33,6 +34,8 @@ struct RouteDeps {
   search::Search* search = nullptr;
   // Keeps the views' marked renderings; nullptr: none kept.
   views::MarkedRenderings* marked = nullptr;
+  // Keeps the rows of the last directory listing; nullptr: none kept.
+  views::ListingRows* listingRows = nullptr;
 };
 
 // Registers every route of the table on `router`. Fails with the router's error when a route

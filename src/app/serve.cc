@@ -21,6 +21,7 @@
 #include "server/session_store.h"
 #include "views/red_links.h"
 #include "views/template.h"
+#include "views/views.h"
 
 namespace velto::app {
 namespace {
@@ -167,10 +168,12 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   // (none without one: a database's pages are not stamped).
   views::MarkedRenderings marked(
       ops.dataFolder != nullptr ? ops.dataFolder->page_cache().max_bytes() / 4 : 0);
+  views::ListingRows listing_rows;
   http::Router router;
   RouteDeps deps;
   deps.store = &pages;
   deps.marked = &marked;
+  deps.listingRows = &listing_rows;
   deps.templates = &*templates;
   deps.search = index ? static_cast<search::Search*>(index.get()) : database_search.get();
   if (Status s = RegisterRoutes(router, deps); !s.ok()) return Fail(s.message());

@@ -373,12 +373,25 @@ Data TemplateData(ViewInputs in) {
   d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
   d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
   d["FileRows"] = TrustedHtml{
-      DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
+      in.fileRows != nullptr
+          ? *in.fileRows
+          : DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
   d["SourceURL"] = SourceUrl();
   d["Version"] = std::to_string(in.version);
   AddCompareKeys(d, in);
   AddSearchKeys(d, in);
   return d;
+}
+
+std::shared_ptr<const ListingRows::Kept> ListingRows::Get() const {
+  std::lock_guard lock(mu_);
+  return kept_;
+}
+
+void ListingRows::Put(std::string stamp, std::string rows) {
+  auto kept = std::make_shared<const Kept>(Kept{std::move(stamp), std::move(rows)});
+  std::lock_guard lock(mu_);
+  kept_ = std::move(kept);
 }
 
 std::string DirectoryRows(const std::vector<std::string>& names,
@@ -597,13 +610,26 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   if (directory) {
     command = "/view";
     if (!Searched(request, ctx.search, in)) {
-      Result<page::DirectoryListing> listed = ctx.store.List();
+      // The rows of the last listing serve again while the store says it is the same.
+      const std::shared_ptr<const ListingRows::Kept> kept =
+          ctx.listingRows != nullptr ? ctx.listingRows->Get() : nullptr;
+      Result<page::DirectoryListing> listed =
+          kept != nullptr ? ctx.store.ListUnlessUnchanged(kept->stamp) : ctx.store.List();
       if (!listed) return StoreFailed(request, listed.error());
       page::DirectoryListing& listing = *listed;
-      in.fileNames = std::move(listing.Names);
-      in.fileSizes = std::move(listing.Sizes);
-      in.fileNumChanges = std::move(listing.NumChanges);
-      in.fileLastEdited = std::move(listing.LastEdited);
+      if (listing.Unchanged && kept != nullptr && listing.Stamp == kept->stamp) {
+        in.fileRows = std::shared_ptr<const std::string>(kept, &kept->rows);
+      } else if (ctx.listingRows != nullptr && !listing.Stamp.empty()) {
+        auto rows = std::make_shared<const std::string>(DirectoryRows(
+            listing.Names, listing.Sizes, listing.NumChanges, listing.LastEdited));
+        ctx.listingRows->Put(std::move(listing.Stamp), *rows);
+        in.fileRows = std::move(rows);
+      } else {
+        in.fileNames = std::move(listing.Names);
+        in.fileSizes = std::move(listing.Sizes);
+        in.fileNumChanges = std::move(listing.NumChanges);
+        in.fileLastEdited = std::move(listing.LastEdited);
+      }
     }
   }
   if (shown == View::kView && !in.searched) in.linkedFrom = LinkedFrom(pageName, ctx.search);

@@ -45,6 +45,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,26 @@ inline constexpr int64_t kHistoryThresholdSeconds = 60;
 std::string_view SourceUrl();
 
 // What the page views work with; both outlive the routes.
+// The rows of the last directory listing shown (DirectoryRows), kept under the store's stamp
+// of that listing (page::DirectoryListing Stamp), so that a listing the store says is the
+// same (ListUnlessUnchanged) is not written again. Memory: one listing's rows (about 120
+// bytes a page). Thread-safe.
+class ListingRows {
+ public:
+  struct Kept {
+    std::string stamp;
+    std::string rows;
+  };
+  // What is kept now (null: nothing).
+  std::shared_ptr<const Kept> Get() const;
+  // Keeps `rows` under `stamp` (not empty) in place of what was kept.
+  void Put(std::string stamp, std::string rows);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Kept> kept_;
+};
+
 struct Context {
   page::Store& store;
   const TemplateSet& templates;  // must hold "index.tmpl"
@@ -90,6 +112,9 @@ struct Context {
   // Keeps the marked renderings of views for the next view of the same page; nullptr: each
   // view marks its rendering anew. Outlives the routes.
   MarkedRenderings* marked = nullptr;
+  // Keeps the rows of the last listing for the next one; nullptr: each listing writes its
+  // rows anew. Outlives the routes.
+  ListingRows* listingRows = nullptr;
 };
 
 // The handler of GET /:page/*command. Writes exactly one reply (see the top of this file).
@@ -147,6 +172,9 @@ struct ViewInputs {
   std::vector<int64_t> fileSizes;
   std::vector<int64_t> fileNumChanges;
   std::vector<std::string> fileLastEdited;
+  // When set, the listing's rows as DirectoryRows wrote them (the four lists above are then
+  // left empty).
+  std::shared_ptr<const std::string> fileRows;
 
   // Beyond the 22 keys (see the README's "Find and compare"):
   // history: for each entry of `versions`, the version its diff compares with (the next older

@@ -208,8 +208,10 @@ class ViewsTest : public ::testing::Test {
   // A server of the page views on a loopback port with one worker thread; nullptr on failure.
   static std::unique_ptr<server::Server> StartServer(
       int networkThreads, std::shared_ptr<const http::SessionCodec> codec) {
+    // The server keeps the listing's rows, as the application's does.
+    static ListingRows rows;
     http::Router router;
-    EXPECT_TRUE(RegisterRoutes(router, {*store_, *templates_}).ok());
+    EXPECT_TRUE(RegisterRoutes(router, {*store_, *templates_, nullptr, nullptr, &rows}).ok());
     server::ServerConfig config;
     config.host = "127.0.0.1";
     config.port = "0";
@@ -1802,6 +1804,48 @@ TEST_F(ViewsTest, RedLinksFollowWhichPagesExist) {
 
   EXPECT_EQ(render::test_data::FileText(store_->FilePath("hub")), stored)
       << "decided when shown, not stored";
+}
+
+// The listing's rows kept for the next listing (ListingRows) give the bytes that writing them
+// anew gives, for names that need escaping, and follow every change: a save, a page file added
+// or removed by hand, a file rewritten behind the server's back.
+TEST_F(ViewsTest, KeptListingRowsGiveTheBytesOfAFreshListing) {
+  ListingRows rows;
+  http::Router kept;
+  ASSERT_TRUE(RegisterRoutes(kept, {*store_, *templates_, nullptr, nullptr, &rows}).ok());
+  auto get = [&](const http::Router& router) {
+    server::testing::Answer a =
+        server::testing::Dispatch(router, "GET", "/ls/view", {}, "", nullptr);
+    return std::to_string(a.status) + "\n" + a.body;
+  };
+  for (const char* name : {"alpha", "<b>&\"", "a/b c", "Zürich"}) Plant(name, {{1000, "text"}});
+  // Past the clock tick of the writes, so that the listing may keep what it read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const struct {
+    const char* why;
+    std::function<void()> change;
+  } kChanges[] = {
+      {"nothing changed", [] {}},
+      {"a page saved", [] { Save("alpha", "more text"); }},
+      {"a page file added by hand",
+       [] { fs::copy_file(store_->FilePath("alpha"), store_->FilePath("copy")); }},
+      {"a page file rewritten by hand",
+       [] {
+         std::ofstream(store_->FilePath("copy"), std::ios::binary | std::ios::trunc)
+             << std::ifstream(store_->FilePath("Zürich"), std::ios::binary).rdbuf();
+       }},
+      {"a page file removed by hand", [] { fs::remove(store_->FilePath("alpha")); }},
+  };
+  for (const auto& c : kChanges) {
+    c.change();
+    const std::string fresh = get(*router_);
+    EXPECT_EQ(get(kept), fresh) << c.why;
+    EXPECT_EQ(get(kept), fresh) << c.why << ", again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(get(kept), get(*router_)) << c.why << ", settled";
+  }
+  EXPECT_NE(rows.Get(), nullptr) << "the rows were kept";
+  EXPECT_THAT(get(kept), HasSubstr(">&lt;b&gt;&amp;&#34;</a>"));
 }
 
 // A view's marked rendering kept for the next view (MarkedRenderings) gives the bytes that
