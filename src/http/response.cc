@@ -54,6 +54,12 @@ Response Response::ToWorkerPool() {
   return res;
 }
 
+Response Response::ToListingPool() {
+  Response res = ToWorkerPool();
+  res.toListingPool = true;
+  return res;
+}
+
 Response Response::Text(int status, std::string body) {
   return Data(status, "text/plain; charset=utf-8", std::move(body));
 }

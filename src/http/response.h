@@ -17,8 +17,10 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body, sent as it is.
   std::string body;
-  // Set by ToWorkerPool() only.
+  // Set by ToWorkerPool() and ToListingPool() only.
   bool toWorkerPool = false;
+  // Set by ToListingPool() only: the pool is the listings' (RunOn::kListingPool).
+  bool toListingPool = false;
 
   // Sets a header, replacing every field of the same name (case-insensitive).
   void SetHeader(std::string_view name, std::string_view value);
@@ -47,6 +49,8 @@ struct Response {
   // run again on the worker pool. Its status 0 is never sent: returned anywhere else, it
   // becomes 500.
   static Response ToWorkerPool();
+  // As ToWorkerPool, to the pool of the directory listings instead (http/router.h RunOn).
+  static Response ToListingPool();
 };
 
 }  // namespace velto::http

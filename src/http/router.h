@@ -41,6 +41,10 @@ enum class RunOn {
   // about a second), a quarter of the cores' threads at the lowest priority, so that a burst
   // of it leaves processors to the page views and to the worker pool (server/server.h).
   kSlowPool,
+  // On the small pool of the directory listings (server/server.h): a listing queued there
+  // holds no thread of the worker pool, and however many come in, they take only that pool's
+  // few threads (and the threads each listing spreads its reads over) from the page views.
+  kListingPool,
 };
 
 struct RouteOptions {

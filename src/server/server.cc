@@ -63,6 +63,14 @@ int SlowThreadCount(int wanted) {
   return std::max(1, ThreadCount(0) / 4);
 }
 
+// The default number of listing threads: a sixth of the cores, from one to four. A listing
+// spreads the reading of many changed files over threads of its own, so few listings at once
+// keep most cores for the page views.
+int ListingThreadCount(int wanted) {
+  if (wanted > 0) return wanted;
+  return std::clamp(ThreadCount(0) / 6, 1, 4);
+}
+
 std::string ClientAddress(const tcp::socket& socket) {
   boost::system::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -196,7 +204,8 @@ class Server::Impl {
         loops_(MakeLoops(networkThreads_)),
         acceptor_(loops_[0]->ioc),
         pool_(ThreadCount(config_.workerThreads), kWorkerNice),
-        slowPool_(SlowThreadCount(config_.slowThreads), kSlowNice, /*batch=*/true) {
+        slowPool_(SlowThreadCount(config_.slowThreads), kSlowNice, /*batch=*/true),
+        listingPool_(ListingThreadCount(config_.listingThreads), kWorkerNice) {
     if (config_.metrics) {
       for (auto& loop : loops_) loop->stats = std::make_unique<RouteStats[]>(RefusedSlot() + 1);
     }
@@ -291,11 +300,13 @@ class Server::Impl {
   };
   Pool pool_;      // RunOn::kWorkerPool
   Pool slowPool_;  // RunOn::kSlowPool
+  Pool listingPool_;  // RunOn::kListingPool
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   // Requests waiting for a thread of the worker pool and of the bcrypt (slow) pool.
   metrics::Gauge poolQueue_;
   metrics::Gauge slowQueue_;
+  metrics::Gauge listingQueue_;  // and for one of the listing pool
   // Set by Shutdown: finish the requests in flight, take no new ones.
   std::atomic<bool> draining_{false};
 
@@ -404,6 +415,7 @@ void Server::Impl::Pool::Stop() {
 void Server::Impl::Run() {
   pool_.Start();
   slowPool_.Start();
+  listingPool_.Start();
   asio::co_spawn(loops_[0]->ioc, Accept(), asio::detached);
   for (auto& loop : loops_) {
     asio::co_spawn(loop->ioc, Sweep(*loop), asio::detached);
@@ -463,6 +475,7 @@ void Server::Impl::Stop() {
   threads_.clear();
   pool_.Stop();
   slowPool_.Stop();
+  listingPool_.Stop();
   budget_.Close();
   Finish(Status::Ok());
 }
@@ -795,10 +808,11 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     if (pooled) {
       // Run on the worker pool; this coroutine resumes on its own loop with the response.
       const bool slow = pool == http::RunOn::kSlowPool;
-      metrics::Gauge& queue = slow ? slowQueue_ : poolQueue_;
+      const bool listing = pool == http::RunOn::kListingPool;
+      metrics::Gauge& queue = slow ? slowQueue_ : listing ? listingQueue_ : poolQueue_;
       queue.Add(1);
       response = co_await asio::co_spawn(
-          slow ? slowPool_.ioc : pool_.ioc,
+          slow ? slowPool_.ioc : listing ? listingPool_.ioc : pool_.ioc,
           [this, pooled, &req, &queue]() -> asio::awaitable<http::Response> {
             queue.Add(-1);
             co_return Invoke(*pooled, req);
@@ -859,7 +873,7 @@ http::Response Server::Impl::Dispatch(http::Request& req, const http::Route*& po
     req.onNetworkThread = false;
     if (response.toWorkerPool) {
       pooled = match.route;
-      pool = http::RunOn::kWorkerPool;
+      pool = response.toListingPool ? http::RunOn::kListingPool : http::RunOn::kWorkerPool;
       return {};
     }
     return response;
@@ -955,6 +969,9 @@ void Server::Impl::WriteMetrics(metrics::TextWriter& w) const {
   w.Family("velto_bcrypt_queue_length", "gauge",
            "Requests waiting for a thread of the bcrypt pool (locking a page).");
   w.Sample("velto_bcrypt_queue_length", {}, slowQueue_.Value());
+  w.Family("velto_listing_queue_length", "gauge",
+           "Directory listings waiting for a thread of the listing pool.");
+  w.Sample("velto_listing_queue_length", {}, listingQueue_.Value());
 }
 
 Result<std::unique_ptr<Server>> Server::Start(ServerConfig config, http::Router router,

@@ -84,6 +84,11 @@ struct ServerConfig {
   // beyond the threads wait in the pool's queue (velto_bcrypt_queue_length) until one is free,
   // and each is answered when it has run, never before.
   int slowThreads = 0;
+  // Threads of the pool for RunOn::kListingPool (the directory listings); 0: a sixth of the
+  // cores, at least one and at most four. They run at the worker pool's nice value; listings
+  // beyond the threads wait in the pool's queue (velto_listing_queue_length), holding no
+  // thread, until one is free.
+  int listingThreads = 0;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   // A body must bring bodyMinBytes within each bodyTimeout (about 270 bytes a second at
@@ -141,8 +146,8 @@ class Server {
   // Appends the server's figures to `w`: velto_http_requests_total{method,route,code} (route
   // "none" for requests no route matched, "refused" for those refused before routing),
   // velto_http_request_duration_seconds{method,route}, velto_open_connections,
-  // velto_worker_queue_length and velto_bcrypt_queue_length. The request figures are empty
-  // unless ServerConfig::metrics is set. Thread-safe.
+  // velto_worker_queue_length, velto_bcrypt_queue_length and velto_listing_queue_length. The
+  // request figures are empty unless ServerConfig::metrics is set. Thread-safe.
   void WriteMetrics(metrics::TextWriter& w) const;
 
   class Impl;

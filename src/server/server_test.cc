@@ -277,6 +277,78 @@ TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
   EXPECT_NE(tid(slow.body).substr(5), tid(work.body).substr(5));
 }
 
+// Listings handed to their own pool (Response::ToListingPool) run there, at the worker pool's
+// nice value, and hold no thread of the worker pool, even while more of them wait for the
+// listing pool's one thread: a save still answers. (Listings once waited for their turn on
+// worker threads, and saves queued behind them.)
+TEST(Server, ListingsQueueOnTheirOwnPoolAndHoldNoWorkerThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> listings{0};
+  auto where = [](const char* what) {
+    return http::Response::Text(
+        200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
+                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+  };
+  Router r;
+  ASSERT_TRUE(r.Get("/net", [&](http::Request&) { return where("net"); }).ok());
+  ASSERT_TRUE(r.Get("/list",
+                    [&](http::Request& q) {
+                      if (q.onNetworkThread) return http::Response::ToListingPool();
+                      ++listings;
+                      std::unique_lock<std::mutex> lock(mu);
+                      const bool ok =
+                          cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+                      return ok ? where("list") : http::Response::Text(200, "stalled");
+                    })
+                  .ok());
+  ASSERT_TRUE(r.Post("/work",
+                     [&](http::Request&) {
+                       std::lock_guard<std::mutex> lock(mu);
+                       return where(released ? "work after" : "work");
+                     },
+                     {RunOn::kWorkerPool})
+                  .ok());
+  ServerConfig config = TestConfig();
+  config.networkThreads = 1;
+  config.workerThreads = 1;
+  config.listingThreads = 1;
+  auto server = StartOrDie(config, std::move(r));
+  ASSERT_TRUE(server);
+
+  testing::Reply first, second;
+  std::thread a([&] { first = Fetch(server->port(), "GET", "/list"); });
+  for (int i = 0; listings == 0 && i < 10'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread b([&] { second = Fetch(server->port(), "GET", "/list"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto work = Fetch(server->port(), "POST", "/work");
+  EXPECT_EQ(listings, 1) << "the second listing waits for the listing pool's thread";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  const auto net = Fetch(server->port(), "GET", "/net");
+  auto tid = [](const std::string& body) {
+    return body.substr(body.find("tid="), body.find(" nice") - body.find("tid="));
+  };
+  auto nice = [](const std::string& body) {
+    return std::stoi(body.substr(body.find("nice=") + 5));
+  };
+  ASSERT_THAT(work.body, ::testing::StartsWith("work tid=")) << "the save waited for listings";
+  ASSERT_THAT(first.body, ::testing::StartsWith("list tid=")) << first.body;
+  ASSERT_THAT(second.body, ::testing::StartsWith("list tid=")) << second.body;
+  EXPECT_EQ(tid(first.body), tid(second.body)) << "one listing thread";
+  EXPECT_NE(tid(first.body), tid(work.body));
+  EXPECT_NE(tid(first.body), tid(net.body));
+  EXPECT_EQ(nice(first.body), std::min(19, nice(net.body) + 10));
+}
+
 // A network-thread handler that hands a request to the worker pool is called again for it on
 // the pool (at the pool's nice value, with onNetworkThread false), and the network thread
 // serves other requests meanwhile; its other requests stay on the network thread. A handler

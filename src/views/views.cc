@@ -467,9 +467,15 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   // the history and compares two texts), the directory listing and removing a page file are
   // slow work: on a network thread, hand the request to the worker pool before anything is
   // read or changed.
+  // The listing itself goes to a pool of its own (http/router.h kListingPool); its search
+  // (?q=) stays with the worker pool.
+  const bool isListing = pageName == "ls" && !HasPrefix(command, "/r");
+  if (request.onNetworkThread && isListing && !request.GetQuery("q")) {
+    return http::Response::ToListingPool();
+  }
   if (request.onNetworkThread &&
-      (at > 0 || diff || (pageName == "ls" && !HasPrefix(command, "/r")) ||
-       (pageName != "ls" && ViewOf(command) == View::kList) || command == "/erase")) {
+      (at > 0 || diff || isListing || (pageName != "ls" && ViewOf(command) == View::kList) ||
+       command == "/erase")) {
     return http::Response::ToWorkerPool();
   }
   const page::PageParts parts = needsHistory ? page::PageParts{}

@@ -1242,6 +1242,7 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
     const char* why;
     std::string target;
     bool pool;
+    bool listingPool = false;  // the pool of the listings, not the worker pool
   };
   const Case cases[] = {
       {"the view shows the stored rendering", "/p/view", false},
@@ -1257,8 +1258,9 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
       {"an earlier version's list renders it", "/p/list?version=" + t1, true},
       {"an earlier version's raw text replays the history", "/p/raw?version=" + t1, true},
       {"a version that selects nothing", "/p/view?version=0", false},
-      {"the directory listing", "/ls/view", true},
-      {"the listing under any command", "/ls/edit", true},
+      {"the directory listing, on a pool of its own", "/ls/view", true, true},
+      {"the listing under any command", "/ls/edit", true, true},
+      {"the listing's search stays with the worker pool", "/ls/view?q=words", true},
       {"a primed page renders the notice and is removed", "/primed/raw", true},
       {"erasing removes a file", "/p/erase", true},
       {"the diff view replays the history", "/p/diff?version=" + t1, true},
@@ -1278,6 +1280,7 @@ TEST_F(ViewsTest, SlowRepliesAreHandedToTheWorkerPool) {
     request.onNetworkThread = true;
     const http::Response onNetwork = handlePageRequest({*store_, *templates_}, request);
     EXPECT_EQ(onNetwork.toWorkerPool, c.pool) << c.why << ": " << c.target;
+    EXPECT_EQ(onNetwork.toListingPool, c.listingPool) << c.why << ": " << c.target;
     if (c.pool) {
       EXPECT_TRUE(onNetwork.headers.empty() && onNetwork.body.empty()) << c.why;
       EXPECT_TRUE(HasFile("primed") && HasFile("p")) << c.why << ": nothing changed yet";

@@ -99,6 +99,7 @@ def check(server, mport, data):
         "velto_build_info": "gauge", "velto_http_requests": "counter",
         "velto_http_request_duration_seconds": "histogram", "velto_open_connections": "gauge",
         "velto_worker_queue_length": "gauge", "velto_bcrypt_queue_length": "gauge",
+        "velto_listing_queue_length": "gauge",
         "velto_page_saves": "counter", "velto_page_save_failures": "counter",
         "velto_fsync_duration_seconds": "histogram", "velto_pages": "gauge",
     }
