@@ -215,6 +215,14 @@ TEST(Server, WorkerPoolDoesNotStallNetworkThreads) {
   EXPECT_EQ(slow.body, "slow done");
 }
 
+// A reply saying where its handler ran: "<what> tid=<thread> nice=<nice value> batch=<0|1>".
+http::Response WhereRun(const char* what) {
+  return http::Response::Text(
+      200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
+               std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) +
+               " batch=" + std::to_string(::sched_getscheduler(0) == SCHED_BATCH));
+}
+
 // The two pools run their handlers off the network threads at nice 10, and are separate: a
 // slow-pool handler that waits for a worker-pool request does not hold that request up.
 TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
@@ -222,12 +230,7 @@ TEST(Server, SlowPoolAndWorkerPoolAreSeparateAndRunAtLowerPriority) {
   std::condition_variable cv;
   bool workerServed = false;
   std::atomic<bool> slowStarted{false};
-  auto where = [](const char* what) {
-    return http::Response::Text(
-        200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
-                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))) +
-                 " batch=" + std::to_string(::sched_getscheduler(0) == SCHED_BATCH));
-  };
+  const auto where = WhereRun;
   Router r;
   ASSERT_TRUE(r.Get("/net", [&](http::Request&) { return where("net"); }).ok());
   ASSERT_TRUE(r.Post("/slow",
@@ -286,11 +289,7 @@ TEST(Server, ListingsQueueOnTheirOwnPoolAndHoldNoWorkerThread) {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> listings{0};
-  auto where = [](const char* what) {
-    return http::Response::Text(
-        200, std::string(what) + " tid=" + std::to_string(::gettid()) + " nice=" +
-                 std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
-  };
+  const auto where = WhereRun;
   Router r;
   ASSERT_TRUE(r.Get("/net", [&](http::Request&) { return where("net"); }).ok());
   ASSERT_TRUE(r.Get("/list",
