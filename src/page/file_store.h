@@ -4,7 +4,8 @@
 // A read of a page without its history (a view, a raw text) is answered from the page cache
 // (page_cache.h) when the file's identity, taken by a stat at that read, is the one it was read
 // with; every other read opens the file afresh. The listing reads again only the page files that
-// changed since the last listing (directory_lister.h).
+// changed since the last listing, as the folder's watch tells or else each file's identity
+// (directory_lister.h).
 //
 // Storage guarantees:
 //  - A save or an erase is atomic and durable: the bytes go to a temporary file in the data
