@@ -82,7 +82,30 @@ struct DirectoryLister::Snapshot {
   std::size_t bytes = 0;
   uint64_t made_by = 0;     // the number of the listing that made it (Begin)
   uint64_t generation = 0;  // what stamps the listings taken wholly from it
+  // Every file is listed and its entry trusted by the watch: while the watch names none, the
+  // listing is this one, with nothing to check.
+  bool all_watched = false;
 };
+
+namespace {
+
+// The listing of a snapshot whose entries are all listed.
+DirectoryListing ListingOf(const std::vector<Entry>& entries) {
+  DirectoryListing out;
+  out.Names.reserve(entries.size());
+  out.Sizes.reserve(entries.size());
+  out.NumChanges.reserve(entries.size());
+  out.LastEdited.reserve(entries.size());
+  for (const Entry& e : entries) {
+    out.Names.push_back(e.name);
+    out.Sizes.push_back(e.size);
+    out.NumChanges.push_back(e.edits);
+    out.LastEdited.push_back(e.last_edited);
+  }
+  return out;
+}
+
+}  // namespace
 
 struct DirectoryLister::Start {
   std::shared_ptr<const Snapshot> old;  // the cache as the listing began
@@ -167,6 +190,18 @@ DirectoryListing DirectoryLister::List(std::string_view stamp) {
     old.reset();
     start.trusted = false;
   }
+  if (start.trusted && start.told.empty() && old->all_watched) {
+    // Nothing changed since the cache was made, and it vouches for every file.
+    std::string stamp_now = std::to_string(old->generation);
+    DirectoryListing out;
+    if (!stamp.empty() && stamp_now == stamp) {
+      out.Unchanged = true;
+    } else {
+      out = ListingOf(old->entries);
+    }
+    out.Stamp = std::move(stamp_now);
+    return out;
+  }
   const auto told = [&start](const std::string& name) {
     return std::binary_search(start.told.begin(), start.told.end(), name);
   };
@@ -232,7 +267,10 @@ DirectoryListing DirectoryLister::List(std::string_view stamp) {
   // Page files are regular files: a folder (or a dangling link) named like one is no page;
   // `missing` are those the check found nothing at.
   std::vector<char> listed(n, 1), missing(n, 0);
-  std::vector<Entry> fresh(n);
+  // What was read now, one per file checked (todo's order); `shown` points at the entry each
+  // file is listed with, reused or fresh.
+  std::vector<Entry> fresh(todo.size());
+  std::vector<const Entry*> shown(reused);
   std::atomic<bool> changed{!same_files};
 
   // Checks todo[begin, end) and reads again the files that changed.
@@ -256,10 +294,11 @@ DirectoryListing DirectoryLister::List(std::string_view stamp) {
         continue;
       }
       if (was[i] != nullptr && was[i]->cached && info.ok() && was[i]->identity == info->identity) {
-        reused[i] = was[i];
+        reused[i] = shown[i] = was[i];
         continue;
       }
-      Entry& e = fresh[i];
+      Entry& e = fresh[k];
+      shown[i] = &e;
       e.name = DecodeFileName(names[i]);
       // The figures a whole read gives, from the file of the decoded name, without keeping
       // the texts: a file that cannot be read or does not decode gives those of a fresh page.
@@ -337,18 +376,23 @@ DirectoryListing DirectoryLister::List(std::string_view stamp) {
       limit = max_bytes_;
     }
     if (bytes <= limit) {
+      bool all_watched = true;
       for (std::size_t i = 0, at = 0; i < n; ++i) {
         if (missing[i]) continue;
         const std::size_t slot = at++;
-        if (!listed[i]) continue;
-        const Entry& e = reused[i] != nullptr ? *reused[i] : fresh[i];
-        if (!e.cached && !e.watched) continue;
-        const std::size_t more = HeapBytes(e.name) + HeapBytes(e.last_edited);
-        if (bytes + more > limit) break;
+        const Entry* e = shown[i];
+        if (e == nullptr || !e->watched) all_watched = false;
+        if (e == nullptr || (!e->cached && !e->watched)) continue;
+        const std::size_t more = HeapBytes(e->name) + HeapBytes(e->last_edited);
+        if (bytes + more > limit) {
+          all_watched = false;
+          break;
+        }
         bytes += more;
-        next->entries[slot] = e;
+        next->entries[slot] = *e;
       }
       next->bytes = bytes;
+      next->all_watched = all_watched && start.watched;
       std::lock_guard lock(mu_);
       // A listing that began before the one published last knows less than it did.
       if (next->bytes <= max_bytes_ && (!snapshot_ || snapshot_->made_by < start.number)) {
@@ -374,7 +418,7 @@ DirectoryListing DirectoryLister::List(std::string_view stamp) {
   out.LastEdited.reserve(kept);
   for (std::size_t i = 0; i < n; ++i) {
     if (!listed[i]) continue;
-    const Entry& e = reused[i] != nullptr ? *reused[i] : fresh[i];
+    const Entry& e = *shown[i];
     out.Names.push_back(e.name);
     out.Sizes.push_back(e.size);
     out.NumChanges.push_back(e.edits);

@@ -57,7 +57,7 @@ bool Value::truth() const {
 }
 
 const std::string& Value::str() const {
-  if (const auto* h = std::get_if<TrustedHtml>(&v_)) return h->html;
+  if (const auto* h = std::get_if<TrustedHtml>(&v_)) return h->shared ? *h->shared : h->html;
   return std::get<std::string>(v_);
 }
 

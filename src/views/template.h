@@ -114,6 +114,8 @@ namespace velto::views {
 // element text, escaped like any string elsewhere.
 struct TrustedHtml {
   std::string html;
+  // When set, the HTML is this text (shared with others, not copied) and `html` is unused.
+  std::shared_ptr<const std::string> shared = nullptr;
 };
 
 // A template value: nil, bool, 64-bit integer, string, trusted HTML, list or map.

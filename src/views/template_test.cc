@@ -26,6 +26,8 @@ Data SampleData() {
   d["Map"] = Value::Map{{"k", "v"}, {"a", "b"}};
   d["Maps"] = Value::List{Value::Map{{"Name", "m0"}}};
   d["Html"] = TrustedHtml{"<b>x</b>"};
+  d["Shared"] = TrustedHtml{{}, std::make_shared<const std::string>("<b>x</b>")};
+  d["NoShared"] = TrustedHtml{{}, std::make_shared<const std::string>()};
   return d;
 }
 
@@ -82,6 +84,10 @@ TEST(TemplateLanguage, RendersSyntaxAndBuiltins) {
       {"not", "{{not .Empty}} {{not .Page}}", "true false"},
       {"eq with several candidates", "{{eq .Page \"x\" \"Notes\"}} {{eq .N 4 5}}", "true false"},
       {"eq compares trusted html with strings", "{{eq .Html \"<b>x</b>\"}}", "true"},
+      {"shared trusted html is its shared text", "{{.Shared}} {{eq .Shared .Html}}",
+       "<b>x</b> true"},
+      {"shared trusted html is true by its shared text",
+       "{{if .Shared}}t{{end}}{{if .NoShared}}f{{end}}", "t"},
       {"nil equals only nil", "{{eq .Missing .Gone}} {{eq .Missing \"\"}}", "true false"},
       {"ne", "{{ne .N 3}} {{ne .Page \"x\"}}", "false true"},
       {"order of integers, negative sums", "{{range .Sums}}{{if lt . 0}}-{{else}}+{{end}}{{end}}",

@@ -372,10 +372,11 @@ Data TemplateData(ViewInputs in) {
   d["FileSizes"] = Value::Ints(in.fileSizes);
   d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
   d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
-  d["FileRows"] = TrustedHtml{
+  d["FileRows"] =
       in.fileRows != nullptr
-          ? *in.fileRows
-          : DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
+          ? TrustedHtml{{}, std::move(in.fileRows)}
+          : TrustedHtml{
+                DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
   d["SourceURL"] = SourceUrl();
   d["Version"] = std::to_string(in.version);
   AddCompareKeys(d, in);
@@ -440,6 +441,9 @@ std::string SnippetHtml(const search::Hit& hit) {
   out += http::HtmlEscape(std::string_view(hit.snippet).substr(at));
   return out;
 }
+
+// Room for the rest of the page beside the listing's rows (the template is about 40 KB).
+constexpr std::size_t kRoomBesideRows = 128 * 1024;
 
 http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   const std::string pageName(request.Param("page"));
@@ -681,6 +685,8 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   in.isLocked = p.IsLocked;
   in.isEncrypted = p.IsEncrypted;
   in.recentlyEdited = getRecentlyEdited(pageName, request, res);
+  // The listing's rows take the reply's room at once (no regrowth of a megabyte reply).
+  if (in.fileRows != nullptr) res.body.reserve(in.fileRows->size() + kRoomBesideRows);
   const Data data = TemplateData(std::move(in));
   // Nothing was changed but the request's session in memory, which now lists this page: the
   // pool's run of the request gives the same list and the same cookie.
