@@ -67,6 +67,9 @@ std::string ZoneKey() {
 // Listings in progress in the process: they share the cores they may spread over.
 std::atomic<int> listings{0};
 
+// The most names the lister keeps of what the watch told, waiting for a listing to take them in.
+constexpr std::size_t kMaxTold = 4096;
+
 // The stamps of the listings' snapshots, unique in the process.
 std::atomic<uint64_t> generations{0};
 
@@ -155,8 +158,16 @@ DirectoryLister::Start DirectoryLister::Begin(const Result<FileInfo>& folder) {
     if (changes.gone) {
       watch_.reset();
     } else {
-      for (std::string& name : changes.names) told_[std::move(name)] = start.number;
-      if (changes.lost) trusted_from_ = start.number;
+      // Only page files are listed: other names (the temporary files of saves) are no news.
+      for (std::string& name : changes.names) {
+        if (IsPageFileName(name)) told_[std::move(name)] = start.number;
+      }
+      // As many names as no listing took in (none publishes while the cache is off) are
+      // forgotten the way lost events are: every file is checked once.
+      if (changes.lost || told_.size() > kMaxTold) {
+        trusted_from_ = start.number;
+        told_.clear();
+      }
     }
   }
   if (watch_ == nullptr) {
