@@ -11,7 +11,11 @@
 //    ones whose stat finds nothing are dropped from it. Every other entry is taken from the
 //    cache without a look at its file, if it was read while the same watch was on, and its
 //    file had one name and was no symbolic link (a change through another name, or of a
-//    link's target, is told to no watch on this folder).
+//    link's target, is told to no watch on this folder). The limit of this: a second name
+//    made later for a page file in another folder, and the file written through that name
+//    (or through a shared memory map), is not seen until the watch names the file again or
+//    the lister checks every file; --listing-cache 0 or a file system outside the local list
+//    checks each file every time.
 //  - By each file's identity everywhere else (file_system.h FileIdentity: device, inode, size,
 //    modification and change times in nanoseconds), read again for each listing: without a
 //    watch (a file system that other machines can change, FUSE, overlay, or unknown ones; no

@@ -260,6 +260,7 @@ TEST_F(DirectoryListerTest, EveryChangeBehindItsBackShowsInTheNextListing) {
   struct Case {
     const char* why;
     std::function<void()> change;
+    bool watch_told = true;  // false: a change no watch of the folder is told of
   };
   const std::vector<Case> cases = {
       {"rewritten in place: same size, modification time set back",
@@ -286,6 +287,14 @@ TEST_F(DirectoryListerTest, EveryChangeBehindItsBackShowsInTheNextListing) {
        }},
       {"written through a second name in another folder (the watch is not told)",
        [&] { Write(folder_ + "/other/a", with_edit_at("a", 1001)); }},
+      // The limit of the watch that directory_lister.h states: shown by the check of each
+      // file only.
+      {"a second name made in another folder, then written through it",
+       [&] {
+         fs::create_hard_link(FilePath("d"), folder_ + "/other/d");
+         Write(folder_ + "/other/d", with_edit_at("d", 1001));
+       },
+       false},
       {"a symbolic link whose target is written (the watch is not told)",
        [&] { Write(folder_ + "/other/target", with_edit_at("b", 1001)); }},
       {"the folder replaced by another with other pages",
@@ -297,13 +306,14 @@ TEST_F(DirectoryListerTest, EveryChangeBehindItsBackShowsInTheNextListing) {
   };
   for (const bool watch : {true, false}) {
     for (const Case& c : cases) {
+      if (watch && !c.watch_told) continue;
       const std::string why = std::string(c.why) + (watch ? ", watched" : ", checked");
       std::error_code ec;
       fs::remove_all(folder_ + ".old", ec);
       fs::remove_all(folder_, ec);
       fs::create_directory(folder_);
       fs::create_directory(folder_ + "/other");
-      for (const char* name : {"a", "b"}) {
+      for (const char* name : {"a", "b", "d"}) {
         ASSERT_TRUE(Edit(name, [](Page& p) { p.Text.Update("text", 1'000'000'000'000); }).ok());
       }
       fs::create_hard_link(FilePath("a"), folder_ + "/other/a");
