@@ -119,7 +119,11 @@ http::Response handlePageUpdate(const Context& ctx, http::Request& req) {
     if (!planned) return Refuse(planned.error().message);
     plan = std::move(planned).value();
     p.Meta = q.Meta;
-    p.Update(plan->TextToRecord(q.NewText));
+    p.Record(plan->TextToRecord(q.NewText));
+    // The page holds the text now: the request's copy goes before the rendering, which is the
+    // peak of the save of a big text. Then the rest of Page::Update.
+    std::string().swap(bound->NewText);
+    p.Render();
     // The flags are set after Update has rendered, so the text renders as a plain page; text
     // and flags then reach the store in one write.
     if (q.IsEncrypted) p.IsEncrypted = true;

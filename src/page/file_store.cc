@@ -151,9 +151,11 @@ Status FileStore::Modify(std::string_view name, const Modifier& fn) {
   // be a good page file, which a save or an erase may replace without keeping a copy.
   std::string good_file;
   Page page = FreshPage(name);
+  // The history as the file holds it, written through again by the save.
+  StoredHistory history;
   if (auto bytes = files_.ReadFile(path); bytes.ok()) {
     Page stored = page;
-    if (DecodePageFile(*bytes, &stored).ok()) {
+    if (DecodePageFile(*bytes, &stored, &history).ok()) {
       page = std::move(stored);
       good_file = path;
     }
@@ -163,11 +165,11 @@ Status FileStore::Modify(std::string_view name, const Modifier& fn) {
     case Change::kLeave:
       return Status::Ok();
     case Change::kSave:
-      return Save(page, good_file);
+      return Save(page, good_file, history);
     case Change::kErase:
       return Erase(page, good_file);
     case Change::kSaveThenErase: {
-      Status saved = Save(page, good_file);
+      Status saved = Save(page, good_file, history);
       Status erased = Erase(page, good_file);
       if (saved.ok()) return erased;
       if (erased.ok()) return saved;
@@ -177,14 +179,15 @@ Status FileStore::Modify(std::string_view name, const Modifier& fn) {
   return Status::Ok();
 }
 
-Status FileStore::Save(const Page& page, std::string& good_file) {
-  Status saved = WriteFile(page, good_file);
+Status FileStore::Save(const Page& page, std::string& good_file, const StoredHistory& stored) {
+  Status saved = WriteFile(page, good_file, stored);
   metrics::Store().saves.Add();
   if (!saved) metrics::Store().failed_saves.Add();
   return saved;
 }
 
-Status FileStore::WriteFile(const Page& page, std::string& good_file) {
+Status FileStore::WriteFile(const Page& page, std::string& good_file,
+                            const StoredHistory& stored) {
   const std::string path = FilePath(page.Name);
   const std::string folder = FolderOf(path);
   auto info = files_.Stat(path);
@@ -194,12 +197,15 @@ Status FileStore::WriteFile(const Page& page, std::string& good_file) {
   if (info->exists && good_file != path && !Decodes(files_, path)) {
     if (Status s = KeepDamaged(files_, path, /*move=*/false); !s) return s;
   }
-  const std::string bytes = EncodePageFile(page);
   const std::string temp = TempPath(folder);
   auto file = files_.NewFile(temp, 0644);
   if (!file.ok()) return file.error();
   Status s = info->exists ? files_.Chmod(temp, info->mode) : Status::Ok();
-  if (s) s = (*file)->Append(bytes);
+  // Straight into the file, a piece at a time: a big page's bytes are not held whole.
+  if (s) {
+    s = WritePageFile(page, &stored,
+                      [&](std::string_view piece) { return (*file)->Append(piece); });
+  }
   if (s) s = (*file)->Sync();
   const Status closed = (*file)->Close();
   if (s) s = closed;

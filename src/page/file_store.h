@@ -56,6 +56,7 @@
 #include "page/file_system.h"
 #include "page/lock.h"
 #include "page/page_cache.h"
+#include "page/page_file.h"
 #include "page/store.h"
 
 namespace velto::page {
@@ -137,10 +138,11 @@ class FileStore final : public Store {
  private:
   // Writes `page` to the file of its Name, counting the save (and a failure) in the process's
   // metrics. `good_file` is the path of the file the record was read from when that file
-  // decoded (else empty); it is set to the page file once the new file is in place.
-  Status Save(const Page& page, std::string& good_file);
+  // decoded (else empty); it is set to the page file once the new file is in place. `stored`
+  // is that file's history as it held it (page_file.h), whose bytes are written through.
+  Status Save(const Page& page, std::string& good_file, const StoredHistory& stored);
   // The steps of Save, without its counting.
-  Status WriteFile(const Page& page, std::string& good_file);
+  Status WriteFile(const Page& page, std::string& good_file, const StoredHistory& stored);
   // Removes the file of page.Name (a damaged file is moved aside); clears `good_file`.
   Status Erase(const Page& page, std::string& good_file);
   // Fsyncs `folder` after a save or an erase renamed or removed an entry in it: a shared

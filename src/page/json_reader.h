@@ -19,6 +19,18 @@
 // a page view. This reader finds the end of a run of plain bytes sixteen at a time and hands
 // strings without escapes to the handler without copying them.
 //
+// A handler may also ask for the bytes as the text holds them (for a writer that copies them
+// rather than encoding the values again): with a member wants_raw(), the reader calls
+// raw_object_begin(p) and raw_object_end(p) with p on the brace before on_object_begin and
+// on_object_end, and, for a string value while wants_raw() is true, raw_string(bytes,
+// canonical) before on_string, where bytes run from the opening to the closing quote and
+// canonical says whether AppendJsonString (base/json_string.h) writes the decoded value as
+// exactly those bytes.
+//
+// A handler with a member string_target() has each string value that it keeps decoded straight
+// into the string that this returns (cleared, or nullptr for none: then on_string as usual), and
+// is then told with on_string_decoded(size, ec) instead of on_string.
+//
 // Not thread-safe per object; any number of readers may run at once.
 #pragma once
 
@@ -35,6 +47,11 @@
 #include "base/utf8.h"
 
 namespace velto::page::internal {
+
+template <class Handler>
+concept WantsRawJson = requires(Handler& h) { h.wants_raw(); };
+template <class Handler>
+concept DecodesInPlace = requires(Handler& h) { h.string_target(); };
 
 template <class Handler>
 class JsonReader {
@@ -104,14 +121,12 @@ class JsonReader {
 
   bool Object(int depth) {
     if (depth > kMaxDepth) return Fail("too deep");
+    if constexpr (WantsRawJson<Handler>) h_.raw_object_begin(p_);
     if (!h_.on_object_begin(ec_)) return Refused();
     ++p_;
     SkipSpace();
     std::size_t size = 0;
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return h_.on_object_end(size, ec_) || Refused();
-    }
+    if (p_ < end_ && *p_ == '}') return ObjectEnd(size);
     for (;;) {
       if (p_ == end_) return Fail("incomplete JSON");
       if (*p_ != '"') return Fail("syntax error");
@@ -125,14 +140,18 @@ class JsonReader {
       ++size;
       SkipSpace();
       if (p_ == end_) return Fail("incomplete JSON");
-      if (*p_ == '}') {
-        ++p_;
-        return h_.on_object_end(size, ec_) || Refused();
-      }
+      if (*p_ == '}') return ObjectEnd(size);
       if (*p_ != ',') return Fail("syntax error");
       ++p_;
       SkipSpace();
     }
+  }
+
+  // The closing brace at p_.
+  bool ObjectEnd(std::size_t size) {
+    if constexpr (WantsRawJson<Handler>) h_.raw_object_end(p_);
+    ++p_;
+    return h_.on_object_end(size, ec_) || Refused();
   }
 
   bool Array(int depth) {
@@ -274,7 +293,7 @@ class JsonReader {
     return u;
   }
 
-  // The escape after a backslash at p_ - 1, appended to scratch_.
+  // The escape after a backslash at p_ - 1, appended to *out_.
   bool Escape() {
     if (p_ == end_) return Fail("incomplete JSON");
     const char c = *p_++;
@@ -282,22 +301,22 @@ class JsonReader {
       case '"':
       case '\\':
       case '/':
-        scratch_ += c;
+        *out_ += c;
         return true;
       case 'b':
-        scratch_ += '\b';
+        *out_ += '\b';
         return true;
       case 'f':
-        scratch_ += '\f';
+        *out_ += '\f';
         return true;
       case 'n':
-        scratch_ += '\n';
+        *out_ += '\n';
         return true;
       case 'r':
-        scratch_ += '\r';
+        *out_ += '\r';
         return true;
       case 't':
-        scratch_ += '\t';
+        *out_ += '\t';
         return true;
       case 'u':
         break;
@@ -307,10 +326,10 @@ class JsonReader {
     const int32_t u1 = Hex4();
     if (u1 < 0) return false;
     if (u1 < 0xD800 || u1 > 0xDFFF) {
-      AppendUtf8(scratch_, static_cast<char32_t>(u1));
+      AppendUtf8(*out_, static_cast<char32_t>(u1));
       return true;
     }
-    AppendUtf8(scratch_, SurrogateCodePoint(u1));
+    AppendUtf8(*out_, SurrogateCodePoint(u1));
     return true;
   }
 
@@ -393,45 +412,128 @@ class JsonReader {
   // A string at p_ (on its opening quote), handed whole to on_key or on_string.
   bool String(bool key) {
     if (!key && !h_.keeps_string()) return MeasuredString();
+    if constexpr (WantsRawJson<Handler>) {
+      if (!key && h_.wants_raw()) return DecodedString<true>(key);
+    }
+    return DecodedString<false>(key);
+  }
+
+  // Whether AppendJsonString writes the code point `u` as the escape at `at` (on its
+  // backslash, `length` bytes long).
+  static bool CanonicalEscape(const char* at, int32_t u, std::ptrdiff_t length) {
+    switch (u) {
+      case '"':
+      case '\\':
+        return length == 2 && at[1] == u;
+      case '\n':
+        return length == 2 && at[1] == 'n';
+      case '\r':
+        return length == 2 && at[1] == 'r';
+      case '\t':
+        return length == 2 && at[1] == 't';
+      default:
+        break;
+    }
+    if (u >= 0x20 && u != '<' && u != '>' && u != '&' && u != 0x2028 && u != 0x2029) return false;
+    if (length != 6) return false;
+    for (int i = 2; i < 6; ++i) {
+      if (at[i] >= 'A' && at[i] <= 'F') return false;  // the writer's hex is lower-case
+    }
+    return true;
+  }
+
+  // The closing quote of the string whose bytes begin at p_ (a quote after an even number of
+  // backslashes), or end_.
+  const char* ClosingQuote() const {
+    for (const char* q = p_;; ++q) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (q == nullptr) return end_;
+      const char* b = q;
+      while (b > p_ && b[-1] == '\\') --b;
+      if ((q - b) % 2 == 0) return q;
+    }
+  }
+
+  template <bool kRaw>
+  bool DecodedString(bool key) {
+    const char* const open = p_;
+    [[maybe_unused]] bool canonical = true;
+    // A handler that keeps the value in a string of its own has it decoded there, not copied.
+    std::string* target = nullptr;
+    if constexpr (DecodesInPlace<Handler>) {
+      if (!key) target = h_.string_target();
+    }
+    std::string& decoded = target != nullptr ? *target : scratch_;
+    out_ = &decoded;
     ++p_;
+    // Room for the value at once (escapes only shorten it; only bytes that are not UTF-8 grow),
+    // so that a big text is not held in a buffer grown to twice its length.
+    if (target != nullptr) target->reserve(static_cast<std::size_t>(ClosingQuote() - p_));
     const char* run = p_;  // start of the bytes not yet copied
     bool escaped = false;
     for (;;) {
-      p_ = ScanPlainJson<false>(p_, end_);
+      // Checked for the writer's form, a string stops also at each < > and &.
+      p_ = ScanPlainJson<kRaw>(p_, end_);
       if (p_ == end_) return Fail("incomplete JSON");
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
       std::size_t n = 0;
       if (c >= 0x80 &&
           (n = Utf8SequenceLength({p_, static_cast<std::size_t>(end_ - p_)}, 0)) != 0) {
+        if constexpr (kRaw) {
+          // U+2028 and U+2029 are written escaped.
+          if (n == 3 && c == 0xE2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+              (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8) {
+            canonical = false;
+          }
+        }
         p_ += n;
         continue;
       }
+      if constexpr (kRaw) {
+        if (c == '<' || c == '>' || c == '&') {
+          canonical = false;  // written escaped
+          ++p_;
+          continue;
+        }
+      }
       if (c < 0x20) return Fail("syntax error");
       if (!escaped) {
-        scratch_.clear();
+        decoded.clear();
         escaped = true;
       }
-      scratch_.append(run, static_cast<std::size_t>(p_ - run));
+      decoded.append(run, static_cast<std::size_t>(p_ - run));
       if (c >= 0x80) {
-        scratch_ += kUtf8Replacement;  // a byte that is not UTF-8
+        decoded += kUtf8Replacement;  // a byte that is not UTF-8
         ++p_;
-      } else if (int32_t u = QuickEscape(); u >= 0) {
-        AppendUtf8(scratch_, static_cast<char32_t>(u));
+        if constexpr (kRaw) canonical = false;  // the writer writes \ufffd
       } else {
-        ++p_;
-        if (!Escape()) return false;
+        const char* const at = p_;
+        if (const int32_t u = QuickEscape(); u >= 0) {
+          if constexpr (kRaw) canonical = canonical && CanonicalEscape(at, u, p_ - at);
+          AppendUtf8(decoded, static_cast<char32_t>(u));
+        } else {
+          ++p_;
+          if (!Escape()) return false;
+          if constexpr (kRaw) canonical = false;  // a surrogate: the writer never writes one
+        }
       }
       run = p_;
     }
     boost::json::string_view value;
-    if (escaped) {
-      scratch_.append(run, static_cast<std::size_t>(p_ - run));
-      value = boost::json::string_view(scratch_.data(), scratch_.size());
+    if (escaped || target != nullptr) {
+      decoded.append(run, static_cast<std::size_t>(p_ - run));
+      value = boost::json::string_view(decoded.data(), decoded.size());
     } else {
       value = boost::json::string_view(run, static_cast<std::size_t>(p_ - run));
     }
     ++p_;
+    if constexpr (kRaw) {
+      h_.raw_string(std::string_view(open, static_cast<std::size_t>(p_ - open)), canonical);
+    }
+    if constexpr (DecodesInPlace<Handler>) {
+      if (target != nullptr) return h_.on_string_decoded(decoded.size(), ec_) || Refused();
+    }
     const bool ok =
         key ? h_.on_key(value, value.size(), ec_) : h_.on_string(value, value.size(), ec_);
     return ok || Refused();
@@ -441,7 +543,8 @@ class JsonReader {
   const char* end_;
   Handler& h_;
   boost::json::error_code ec_;
-  std::string scratch_;
+  std::string scratch_;        // a decoded string the handler has no place for
+  std::string* out_ = &scratch_;  // where the string being read is decoded
   std::string error_;
 };
 

@@ -31,16 +31,23 @@ Page FreshPage(std::string_view name) {
 }
 
 void Page::Update(std::string_view new_text) {
-  Text.Update(TrimTrailingBlanks(new_text));
+  Record(new_text);
   Render();
 }
+
+void Page::Record(std::string_view new_text) { Text.Update(TrimTrailingBlanks(new_text)); }
 
 void Page::Render() {
   if (IsEncrypted) {
     RenderedPage = "<code>" + EscapeHtml(Text.CurrentText) + "</code>";
     return;
   }
-  Text.Update(RewriteWikiLinks(Text.CurrentText));
+  // A text without "[[" holds no wiki link: it is not copied to be compared with itself.
+  if (Text.CurrentText.find("[[") != std::string::npos) {
+    Text.Update(RewriteWikiLinks(Text.CurrentText));
+  }
+  // The old rendering goes first, so that a big page is not held rendered twice.
+  std::string().swap(RenderedPage);
   RenderedPage = render::MarkdownToHtml(Text.CurrentText);
 }
 

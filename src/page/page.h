@@ -38,6 +38,9 @@ struct Page {
   // changed), then Render. Writes nothing: the store saves the record when the change is done
   // (Store::Modify), so a change of the text and of the flags reaches the file in one write.
   void Update(std::string_view new_text);
+  // The first half of Update: the text trimmed and recorded in `Text`, not rendered (Render
+  // next), for a caller that lets its own copy of a big text go before the rendering.
+  void Record(std::string_view new_text);
 
   // Sets RenderedPage; changes the record in memory only.
   //  - Encrypted page: RenderedPage = "<code>" + HTML-escaped CurrentText + "</code>"; nothing

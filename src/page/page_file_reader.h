@@ -47,9 +47,67 @@ class PageFileReader {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  PageFileReader(Page* page, PageSummary* summary, PageParts parts = {})
-      : page_(page), summary_(summary), parts_(parts) {}
+  // With `stored`, a reader of the whole record that runs under JsonReader also fills it
+  // (page_file.h StoredHistory); it is left empty when the file's Diffs are not written as
+  // EncodePageFile writes them.
+  PageFileReader(Page* page, PageSummary* summary, PageParts parts = {},
+                 StoredHistory* stored = nullptr)
+      : page_(page), summary_(summary), parts_(parts), stored_(stored) {
+    if (stored_ != nullptr) *stored_ = StoredHistory();
+  }
   const std::string& error() const { return error_; }
+
+  static constexpr std::size_t kMaxStoredValueBytes = std::size_t{1} << 20;
+
+  // The bytes of the Diffs members as the file holds them (json_reader.h).
+  bool wants_raw() const { return raw_ok_ && skip_ == 0 && slot_ == kDiffValue; }
+  void raw_object_begin(const char* at) {
+    if (stored_ == nullptr || skip_ > 0 || slot_ != kDiffs || depth_ != 2) return;
+    *stored_ = StoredHistory();
+    raw_ok_ = parts_.whole() && page_ != nullptr;
+    raw_end_ = at + 1;
+    raw_members_ = nullptr;
+  }
+  void raw_object_end(const char* at) {
+    if (!raw_ok_ || skip_ > 0 || depth_ != 3) return;
+    raw_ok_ = false;
+    // The layout of EncodePageFile: each member on its own line, the brace indented by two.
+    if (raw_members_ != nullptr && std::string_view(raw_end_, at - raw_end_) == "\n  ") {
+      stored_->members.assign(raw_members_, raw_end_);
+    } else {
+      stored_->entries.clear();
+    }
+  }
+  void raw_string(std::string_view raw, bool canonical) {
+    // "{\n" before the first member, ",\n" before the others, then the indented key as the
+    // writer writes it (decimal, without sign or leading zeros), in ascending order of the key
+    // text: keys of one number of digits, none negative.
+    char expected[40];
+    char* e = expected;
+    *e++ = raw_members_ == nullptr ? '{' : ',';
+    for (const char c : std::string_view("\n   \"")) *e++ = c;
+    const char* digits = e;
+    e = std::to_chars(e, expected + sizeof expected, diff_key_).ptr;
+    const std::size_t ndigits = static_cast<std::size_t>(e - digits);
+    for (const char c : std::string_view("\": ")) *e++ = c;
+    const char* gap_begin = raw_members_ == nullptr ? raw_end_ - 1 : raw_end_;
+    const bool in_order = diff_key_ >= 0 && (stored_->entries.empty() ||
+                                            (diff_key_ > stored_->entries.back().key &&
+                                             ndigits == raw_digits_));
+    // A value of a megabyte or more is encoded again at about the speed of a copy: its bytes
+    // are not held twice through the save of a big page.
+    if (!canonical || !in_order || raw.size() >= kMaxStoredValueBytes ||
+        std::string_view(gap_begin, raw.data() - gap_begin) !=
+            std::string_view(expected, static_cast<std::size_t>(e - expected))) {
+      raw_ok_ = false;
+      stored_->entries.clear();
+      return;
+    }
+    if (raw_members_ == nullptr) raw_members_ = gap_begin + 2;
+    raw_digits_ = ndigits;
+    raw_end_ = raw.data() + raw.size();
+    raw_pending_ = true;
+  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -117,6 +175,22 @@ class PageFileReader {
   }
   bool on_string_size(std::size_t size, error_code& ec) {
     return AddStringSize(size, /*last=*/true, ec);
+  }
+
+  // The string that the next string value fills, cleared; nullptr where the value is refused
+  // (on_string then says why). Then on_string_decoded, once the value is decoded into it.
+  std::string* string_target() {
+    if (skip_ > 0 || slot_ == kIgnore || summary_ != nullptr || in_string_) return nullptr;
+    decoded_into_ = StringTarget();
+    if (decoded_into_ != nullptr) decoded_into_->clear();
+    return decoded_into_;
+  }
+  bool on_string_decoded(std::size_t size, error_code& ec) {
+    predecoded_ = true;
+    const bool ok = AddStringSize(size, /*last=*/true, ec);
+    predecoded_ = false;
+    if (ok) EndString(/*last=*/true);
+    return ok;
   }
 
   bool on_string_part(string_view s, std::size_t, error_code& ec) {
@@ -269,7 +343,15 @@ class PageFileReader {
   bool AddString(string_view s, bool last, error_code& ec) {
     if (!AddStringSize(s.size(), last, ec)) return false;
     if (target_ != nullptr && skip_ == 0 && slot_ != kIgnore) target_->append(s.data(), s.size());
+    EndString(last);
     return true;
+  }
+
+  void EndString(bool last) {
+    if (raw_pending_ && last) {
+      raw_pending_ = false;
+      stored_->entries.push_back({diff_key_, target_->size(), StoredHistory::Hash(*target_)});
+    }
   }
 
   // Everything AddString does with a piece of `size` bytes but copying it.
@@ -298,8 +380,8 @@ class PageFileReader {
       return true;
     }
     if (first) {
-      target_ = StringTarget();
-      if (target_ != nullptr) target_->clear();
+      target_ = predecoded_ ? decoded_into_ : StringTarget();
+      if (target_ != nullptr && !predecoded_) target_->clear();
     }
     return true;
   }
@@ -338,6 +420,14 @@ class PageFileReader {
   std::string diff_key_text_;
   std::map<int64_t, std::string> diffs_;
   std::vector<int64_t> keys_;
+  StoredHistory* stored_;
+  std::string* decoded_into_ = nullptr;  // what string_target gave
+  bool predecoded_ = false;              // the value is in decoded_into_ already
+  bool raw_ok_ = false;             // the Diffs members read so far are as the writer writes them
+  bool raw_pending_ = false;        // raw_string has passed the value on_string brings next
+  const char* raw_end_ = nullptr;   // just after the last member's value (or the brace)
+  const char* raw_members_ = nullptr;  // the first member's indentation
+  std::size_t raw_digits_ = 0;      // the number of digits of every key
 };
 
 }  // namespace velto::page::internal

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "base/utf8.h"
@@ -472,6 +475,158 @@ TEST(PageFileTest, WithoutHistoryReadsAllButTheDeltas) {
   EXPECT_EQ(DecodePageFileParts(R"({"RenderedPage":7})", kTextOnly, &bad).message(),
             "RenderedPage is not a string");
   EXPECT_FALSE(DecodePageFileParts("{\"RenderedPage\":\"\\u12\"}", kTextOnly, &bad).ok());
+}
+
+// The bytes WritePageFile hands its sink, joined, and the pieces' count.
+std::string Written(const Page& page, const StoredHistory* stored, int* pieces = nullptr) {
+  std::string out;
+  int count = 0;
+  const Status s = WritePageFile(page, stored, [&](std::string_view piece) {
+    out.append(piece);
+    ++count;
+    return Status::Ok();
+  });
+  EXPECT_TRUE(s.ok()) << s.message();
+  if (pieces != nullptr) *pieces = count;
+  return out;
+}
+
+// A page file as the writer writes it, of a record with these deltas.
+std::string FileWith(std::map<int64_t, std::string> diffs) {
+  Page p;
+  p.Name = "Notes";
+  p.Text.CurrentText = "the text";
+  p.Text.Diffs = std::move(diffs);
+  p.RenderedPage = "<p>the text</p>";
+  return EncodePageFile(p);
+}
+
+// The Diffs object of a page file in another writer's hand (the members as given).
+std::string HandWritten(std::string_view diffs) {
+  return std::string(R"({"Name": "Notes", "Text": {"CurrentText": "the text", "Diffs": )") +
+         std::string(diffs) + "}}";
+}
+
+TEST(PageFileTest, SaveWritesTheStoredHistoryThroughAsTheWholeEncodingWould) {
+  constexpr int64_t k1 = 1766000000000000000, k2 = 1766000000000000001;
+  struct Case {
+    std::string why;
+    std::string file;
+    bool through;  // the stored history is written through (else encoded again)
+  };
+  const std::vector<Case> cases = {
+      {"deltas as the editor's saves make them", FileWith({{k1, "+one two"}, {k2, "=4\t-3\t+%5Bx%5D"}}),
+       true},
+      {"every escape the writer uses, in the deltas",
+       FileWith({{k1, "\" \\ \n \r \t \x01 \x1f < > & \u2028 \u2029 \x7f"}}), true},
+      {"text outside ASCII: two, three and four bytes", FileWith({{k1, "é 日本 😀"}, {k2, "ü"}}),
+       true},
+      {"a single stored edit", FileWith({{k1, "+a"}}), true},
+      {"an empty history: nothing to write through", FileWith({}), false},
+      {"keys the writer sorts as text: a negative one", FileWith({{-5, "x"}, {k1, "+a"}}), false},
+      {"keys of different lengths", FileWith({{999, "=1"}, {k1, "+a"}}), false},
+      {"written by hand with other spacing", HandWritten(R"({"1766000000000000000": "+a"})"),
+       false},
+      {"written by hand on one line",
+       R"({"Name":"Notes","Text":{"CurrentText":"the text","Diffs":{"1766000000000000000":"+a"}}})",
+       false},
+      {"a key with a leading zero", HandWritten("{\n   \"01766000000000000000\": \"+a\"\n  }"),
+       false},
+      {"a key with a plus sign", HandWritten("{\n   \"+1766000000000000000\": \"+a\"\n  }"),
+       false},
+      {"a key written twice", HandWritten("{\n   \"1766000000000000000\": \"+a\",\n"
+                                         "   \"1766000000000000000\": \"+b\"\n  }"),
+       false},
+      {"keys out of order", HandWritten("{\n   \"1766000000000000001\": \"+a\",\n"
+                                        "   \"1766000000000000000\": \"+b\"\n  }"),
+       false},
+      {"a tab written as \\u0009", HandWritten("{\n   \"1766000000000000000\": \"=1\\u0009+a\"\n  }"),
+       false},
+      {"an escaped slash", HandWritten("{\n   \"1766000000000000000\": \"+a\\/b\"\n  }"), false},
+      {"upper-case hex", HandWritten("{\n   \"1766000000000000000\": \"+\\u003C\"\n  }"), false},
+      {"a raw ampersand", HandWritten("{\n   \"1766000000000000000\": \"+a&b\"\n  }"), false},
+      {"a raw line separator", HandWritten("{\n   \"1766000000000000000\": \"+\u2028\"\n  }"),
+       false},
+      {"a byte that is not UTF-8", HandWritten("{\n   \"1766000000000000000\": \"+\xff\"\n  }"),
+       false},
+      {"an escaped replacement character",
+       HandWritten("{\n   \"1766000000000000000\": \"+\\ufffd\"\n  }"), false},
+      {"a lone surrogate", HandWritten("{\n   \"1766000000000000000\": \"+\\ud800\"\n  }"), false},
+      {"a value of a megabyte", FileWith({{k1, "+" + std::string(1 << 20, 'a')}}), false},
+      {"two spaces before the closing brace missing",
+       HandWritten("{\n   \"1766000000000000000\": \"+a\"\n}"), false},
+  };
+  for (const Case& c : cases) {
+    Page read;
+    StoredHistory stored;
+    ASSERT_TRUE(DecodePageFile(c.file, &read, &stored).ok()) << c.why;
+    Page plain;
+    ASSERT_TRUE(DecodePageFile(c.file, &plain).ok()) << c.why;
+    ExpectSameRecord(read, plain, c.why + ": the same record as the plain read");
+    EXPECT_EQ(!stored.entries.empty(), c.through) << c.why;
+    // Unchanged, then with an edit after the stored ones (the save of the editor).
+    EXPECT_EQ(Written(read, &stored), EncodePageFile(read)) << c.why;
+    read.Text.Update(read.Text.CurrentText + " more", 1766000000000000100);
+    EXPECT_EQ(Written(read, &stored), EncodePageFile(read)) << c.why << ", edited";
+    if (c.through) {
+      // What is written through is the stored bytes (a mark in them shows in the file).
+      StoredHistory marked = stored;
+      marked.members.back() = '#';
+      EXPECT_NE(Written(read, &marked), EncodePageFile(read)) << c.why;
+    }
+  }
+}
+
+TEST(PageFileTest, ChangedStoredEntriesAreEncodedAgain) {
+  constexpr int64_t k1 = 1766000000000000000, k2 = 1766000000000000001;
+  const std::string file = FileWith({{k1, "+one"}, {k2, "=3\t+two"}});
+  struct Case {
+    std::string why;
+    std::function<void(std::map<int64_t, std::string>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a value changed in place, same length", [](auto& d) { d.begin()->second[1] = 'O'; }},
+      {"a value made longer", [](auto& d) { d.rbegin()->second += "x"; }},
+      {"a key put before the stored ones", [](auto& d) { d.emplace(1765999999999999999, "+z"); }},
+      {"the first entry removed", [](auto& d) { d.erase(d.begin()); }},
+      {"all removed", [](auto& d) { d.clear(); }},
+      {"a key that sorts otherwise added", [](auto& d) { d.emplace(5, "+z"); }},
+  };
+  for (const Case& c : cases) {
+    Page read;
+    StoredHistory stored;
+    ASSERT_TRUE(DecodePageFile(file, &read, &stored).ok());
+    ASSERT_FALSE(stored.entries.empty());
+    c.change(read.Text.Diffs);
+    EXPECT_EQ(Written(read, &stored), EncodePageFile(read)) << c.why;
+  }
+}
+
+TEST(PageFileTest, BigRecordsGoToTheSinkInPieces) {
+  // Texts of several megabytes whose characters of two, three and four bytes, bytes that are
+  // not UTF-8, line separators and escapes fall on every position around the cuts.
+  std::mt19937 random(7);
+  const std::vector<std::string> atoms = {"a", "é", "日", "😀", "\xff", "\u2028", "\n", "<", "\x80"};
+  std::string big;
+  while (big.size() < (std::size_t{3} << 20) + 5) big += atoms[random() % atoms.size()];
+  Page p;
+  p.Name = "Big";
+  p.Text.CurrentText = big;
+  p.Text.Diffs = {{1766000000000000000, "+" + big.substr(0, 1500000)}};
+  p.RenderedPage = big.substr(7);
+  int pieces = 0;
+  const std::string expected = EncodePageFile(p);
+  // (Compared as a truth value: the report of two texts of megabytes that differ is too big.)
+  const std::string written = Written(p, nullptr, &pieces);
+  EXPECT_TRUE(written == expected) << "first difference at byte "
+                                   << std::mismatch(written.begin(), written.end(),
+                                                    expected.begin(), expected.end())
+                                              .first -
+                                          written.begin();
+  EXPECT_GE(pieces, 8) << "a record of " << expected.size() << " bytes in one piece";
+  // A small record stays one piece.
+  EXPECT_EQ(Written(GoldenRecord(), nullptr, &pieces), EncodePageFile(GoldenRecord()));
+  EXPECT_EQ(pieces, 1);
 }
 
 }  // namespace
