@@ -121,6 +121,35 @@ TEST_F(PageTest, WikiLinksAreRewrittenAsAnEditOfTheirOwn) {
   EXPECT_EQ(p.Text.NumEdits(), 4);
 }
 
+// A save writes the stored history through (page_file.h WritePageFile): after every save the
+// file is what the whole encoding of the record read back gives, whether the file before it was
+// written by the store, by hand with other spacing, or held deltas of every kind.
+TEST_F(PageTest, EverySavedFileIsTheWholeEncodingOfItsRecord) {
+  struct Case {
+    std::string why;
+    std::string before;  // the page file before the saves ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"a new page", ""},
+      {"a file written by hand, on one line",
+       R"({"Name":"Notes","Text":{"CurrentText":"old","Diffs":{"1766000000000000000":"+old"}},)"
+       R"("RenderedPage":"<p>old</p>"})"},
+      {"a file written by hand with escapes the writer does not use",
+       "{\n \"Name\": \"Notes\",\n \"Text\": {\n  \"CurrentText\": \"o/d\",\n  \"Diffs\": {\n"
+       "   \"1766000000000000000\": \"+o\\/d\\u0009\"\n  }\n }\n}"},
+  };
+  for (const Case& c : cases) {
+    if (!c.before.empty()) Write(FilePath("Notes"), c.before);
+    for (const std::string text :
+         {"first [[Link]] <b> & \"q\"\ttab", "second é 日本 😀 \u2028", "third\nline", "third\nline"}) {
+      ASSERT_TRUE(UpdateText("Notes", text).ok()) << c.why;
+      const Page read = Read("Notes");
+      EXPECT_EQ(Slurp(FilePath("Notes")), EncodePageFile(read)) << c.why << ", after " << text;
+    }
+    ASSERT_TRUE(EraseIt("Notes").ok());
+  }
+}
+
 TEST_F(PageTest, EncryptedPagesRenderAsCodeWithoutEdits) {
   Page p = Read("sealed");
   p.IsEncrypted = true;
