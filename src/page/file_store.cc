@@ -155,7 +155,7 @@ Status FileStore::Modify(std::string_view name, const Modifier& fn) {
   StoredHistory history;
   if (auto bytes = files_.ReadFile(path); bytes.ok()) {
     Page stored = page;
-    if (DecodePageFile(*bytes, &stored, &history).ok()) {
+    if (DecodePageFileKeeping(std::move(*bytes), &stored, &history).ok()) {
       page = std::move(stored);
       good_file = path;
     }

@@ -124,7 +124,8 @@ void AppendDiff(Writer& w, int64_t key, const std::string& delta, bool last) {
 // all of its entries, or none.
 std::size_t StoredPrefix(const std::map<int64_t, std::string>& diffs,
                          const StoredHistory* stored) {
-  if (stored == nullptr || stored->entries.empty() || stored->members.empty() ||
+  if (stored == nullptr || stored->entries.empty() || stored->size == 0 ||
+      stored->begin + stored->size > stored->bytes.size() ||
       stored->entries.size() > diffs.size()) {
     return 0;
   }
@@ -151,7 +152,7 @@ void AppendDiffs(Writer& w, const std::map<int64_t, std::string>& diffs,
     auto it = diffs.begin();
     std::size_t left = diffs.size();
     if (const std::size_t kept = StoredPrefix(diffs, stored); kept > 0) {
-      w.Bytes(stored->members);
+      w.Bytes(stored->members());
       std::advance(it, kept);
       left -= kept;
       w.out() += left == 0 ? "\n" : ",\n";
@@ -200,6 +201,7 @@ std::size_t EstimatedSize(const Page& page) {
 Status ReadPageFile(std::string_view bytes, Page* page, PageSummary* summary,
                     PageParts parts = {}, StoredHistory* stored = nullptr) {
   internal::PageFileReader handler(page, summary, parts, stored);
+  handler.set_base(bytes.data());
   internal::JsonReader<internal::PageFileReader> reader(bytes, handler);
   if (reader.Read()) return Status::Ok();
   if (!handler.error().empty()) return Error{handler.error()};
@@ -231,7 +233,25 @@ Status DecodePageFile(std::string_view bytes, Page* page) {
 
 Status DecodePageFile(std::string_view bytes, Page* page, StoredHistory* stored) {
   Status read = ReadPageFile(bytes, page, nullptr, PageParts{}, stored);
-  if (!read) *stored = StoredHistory();
+  if (!read || stored->entries.empty()) {
+    *stored = StoredHistory();
+  } else {
+    stored->bytes.assign(bytes.substr(stored->begin, stored->size));
+    stored->begin = 0;
+  }
+  return read;
+}
+
+Status DecodePageFileKeeping(std::string&& bytes, Page* page, StoredHistory* stored) {
+  Status read = ReadPageFile(bytes, page, nullptr, PageParts{}, stored);
+  if (!read || stored->entries.empty()) {
+    *stored = StoredHistory();
+  } else if (stored->size * 2 >= bytes.size()) {
+    stored->bytes = std::move(bytes);  // no copy: the history is most of the file
+  } else {
+    stored->bytes.assign(bytes, stored->begin, stored->size);
+    stored->begin = 0;
+  }
   return read;
 }
 

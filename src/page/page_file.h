@@ -34,9 +34,13 @@ std::string EncodePageFile(const Page& page);
 // a value takes a megabyte or more (encoded again at about the speed of a copy, it is not worth
 // holding its bytes twice).
 struct StoredHistory {
-  // The Diffs members as the file holds them: from the first key's indentation to the last
-  // value's closing quote.
-  std::string members;
+  // The Diffs members as the file holds them (from the first key's indentation to the last
+  // value's closing quote): `size` bytes at `begin` of `bytes`, which holds a copy of them or
+  // the whole file (DecodePageFileKeeping).
+  std::string bytes;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  std::string_view members() const { return std::string_view(bytes).substr(begin, size); }
   // Each member read, in order: its key, and the length and Hash of its decoded value.
   struct Entry {
     int64_t key = 0;
@@ -67,6 +71,9 @@ Status WritePageFile(const Page& page, const StoredHistory* stored, const PageFi
 Status DecodePageFile(std::string_view bytes, Page* page);
 // As DecodePageFile, also filling `stored` with the file's history as it holds it.
 Status DecodePageFile(std::string_view bytes, Page* page, StoredHistory* stored);
+// The same for the bytes of a file read for a save: `stored` takes the file's bytes themselves
+// when the history is most of them, else a copy of the history's.
+Status DecodePageFileKeeping(std::string&& bytes, Page* page, StoredHistory* stored);
 
 // As DecodePageFile, with the same checks and errors, keeping only `parts` (page.h).
 Status DecodePageFileParts(std::string_view bytes, PageParts parts, Page* page);

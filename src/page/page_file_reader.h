@@ -56,6 +56,8 @@ class PageFileReader {
     if (stored_ != nullptr) *stored_ = StoredHistory();
   }
   const std::string& error() const { return error_; }
+  // The first byte of the text read (for the offsets of StoredHistory).
+  void set_base(const char* base) { base_ = base; }
 
   static constexpr std::size_t kMaxStoredValueBytes = std::size_t{1} << 20;
 
@@ -73,7 +75,9 @@ class PageFileReader {
     raw_ok_ = false;
     // The layout of EncodePageFile: each member on its own line, the brace indented by two.
     if (raw_members_ != nullptr && std::string_view(raw_end_, at - raw_end_) == "\n  ") {
-      stored_->members.assign(raw_members_, raw_end_);
+      // Where they are in the text read (page_file.cc keeps the bytes).
+      stored_->begin = static_cast<std::size_t>(raw_members_ - base_);
+      stored_->size = static_cast<std::size_t>(raw_end_ - raw_members_);
     } else {
       stored_->entries.clear();
     }
@@ -421,6 +425,7 @@ class PageFileReader {
   std::map<int64_t, std::string> diffs_;
   std::vector<int64_t> keys_;
   StoredHistory* stored_;
+  const char* base_ = nullptr;
   std::string* decoded_into_ = nullptr;  // what string_target gave
   bool predecoded_ = false;              // the value is in decoded_into_ already
   bool raw_ok_ = false;             // the Diffs members read so far are as the writer writes them

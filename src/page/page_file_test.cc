@@ -522,6 +522,12 @@ TEST(PageFileTest, SaveWritesTheStoredHistoryThroughAsTheWholeEncodingWould) {
       {"text outside ASCII: two, three and four bytes", FileWith({{k1, "é 日本 😀"}, {k2, "ü"}}),
        true},
       {"a single stored edit", FileWith({{k1, "+a"}}), true},
+      {"a long history, most of the file", FileWith([] {
+         std::map<int64_t, std::string> d;
+         for (int i = 0; i < 200; ++i) d[1766000000000000000 + i] = "=" + std::to_string(i) + "\t+w";
+         return d;
+       }()),
+       true},
       {"an empty history: nothing to write through", FileWith({}), false},
       {"keys the writer sorts as text: a negative one", FileWith({{-5, "x"}, {k1, "+a"}}), false},
       {"keys of different lengths", FileWith({{999, "=1"}, {k1, "+a"}}), false},
@@ -568,10 +574,18 @@ TEST(PageFileTest, SaveWritesTheStoredHistoryThroughAsTheWholeEncodingWould) {
     EXPECT_EQ(Written(read, &stored), EncodePageFile(read)) << c.why;
     read.Text.Update(read.Text.CurrentText + " more", 1766000000000000100);
     EXPECT_EQ(Written(read, &stored), EncodePageFile(read)) << c.why << ", edited";
+    // Read as the store reads a file for a save, keeping the file's bytes or a copy of the
+    // history's.
+    Page kept;
+    StoredHistory from_file;
+    ASSERT_TRUE(DecodePageFileKeeping(std::string(c.file), &kept, &from_file).ok()) << c.why;
+    EXPECT_EQ(from_file.members(), stored.members()) << c.why;
+    kept.Text.Update(kept.Text.CurrentText + " more", 1766000000000000100);
+    EXPECT_EQ(Written(kept, &from_file), EncodePageFile(kept)) << c.why << ", kept";
     if (c.through) {
       // What is written through is the stored bytes (a mark in them shows in the file).
       StoredHistory marked = stored;
-      marked.members.back() = '#';
+      marked.bytes[marked.begin + marked.size - 1] = '#';
       EXPECT_NE(Written(read, &marked), EncodePageFile(read)) << c.why;
     }
   }
