@@ -139,6 +139,8 @@ Result<Page> FileStore::Open(std::string_view name, PageParts parts) {
   if (!DecodePageFileParts(*bytes, PageParts{.history = false}, &stored).ok()) {
     return FreshPage(name);
   }
+  // The file's bytes go before the copies below are made (a big page's would be held beside them).
+  std::string().swap(*bytes);
   Page out = PartsOf(stored, name, parts);
   cache_->Insert(path, identity, now, std::move(stored));
   return out;
@@ -280,6 +282,7 @@ Page FileStore::ReadWhole(std::string_view name, const std::string& path, int64_
   if (!bytes.ok()) return FreshPage(name);
   Page whole = FreshPage(kNoName);
   if (!DecodePageFile(*bytes, &whole).ok()) return FreshPage(name);
+  std::string().swap(*bytes);  // as in Open
   Page kept = PartsOf(whole, kNoName, PageParts{.history = false});
   kept.omitted_last_edit_ = whole.Version();
   cache_->Insert(path, read, now, std::move(kept));
