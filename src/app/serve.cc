@@ -216,6 +216,8 @@ int serve(const std::string& host, const std::string& port, const std::string& c
       if (sigwait(&signals, &sig) != 0) continue;
       if (ended.load()) return;
       if (sig == SIGHUP) {
+        // The lines made before the signal go to the file they were made for.
+        wiki.FlushAccessLog();
         if (Status s = accessLog.Reopen(); !s) Report(s.message());
         continue;
       }

@@ -259,6 +259,17 @@ TEST_P(SearchBackends, BacklinksBeforeAndAfterAnErasure) {
   WritePage("markdown", "no link any more");
   backend_->Settle();
   EXPECT_EQ(Backlinks("Target"), std::vector<std::string>{"Slash"});
+  // Asked again and again (the answer may be kept), each change shows at the next question.
+  EXPECT_EQ(Backlinks("Target"), std::vector<std::string>{"Slash"});
+  WritePage("Fresh", "a new link: [[Target]]");
+  backend_->Settle();
+  EXPECT_EQ(Backlinks("Target"), (std::vector<std::string>{"Fresh", "Slash"})) << "a link added";
+  EXPECT_EQ(Backlinks("Slash"), std::vector<std::string>{}) << "another page's answer";
+  WritePage("Slash", "[[Target]]", {.primed = true});  // no Settle: left out at once
+  EXPECT_EQ(Backlinks("Target"), std::vector<std::string>{"Fresh"}) << "primed";
+  WritePage("Slash", "see [here](/TARGET/view)");
+  backend_->Settle();
+  EXPECT_EQ(Backlinks("Target"), (std::vector<std::string>{"Fresh", "Slash"})) << "back again";
 }
 
 TEST_P(SearchBackends, AVeryLongTextIsSavedAndItsBeginningFound) {

@@ -338,13 +338,27 @@ struct Reader {
   uint64_t epoch = 0;       // of the index it reads
 };
 
+// Which state of the index an answer was made in: a new one after every change told (which
+// may hide a page at once), every commit and every rebuild.
+struct Stamp {
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+  uint64_t seq = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
 // What a query needs to know of the changes in flight.
 struct Snapshot {
   std::unordered_set<std::string> hidden;  // page files left out of answers
   uint64_t generation = 0;
   uint64_t epoch = 0;
+  Stamp stamp;
   bool rebuilding = false;
 };
+
+// The memory that the kept answers of LinksTo may take (names and a fixed cost each).
+constexpr std::size_t kKeptLinksBytes = 4u << 20;
+constexpr std::size_t kKeptLinkCost = 64;
 
 }  // namespace
 
@@ -374,6 +388,15 @@ struct XapianIndex::State {
   std::mutex readers_mu;
   std::vector<std::unique_ptr<Reader>> readers;
 
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::mutex links_mu;  // guards the three below
+  Stamp links_stamp;    // of every answer in `links`
+  std::unordered_map<std::string, std::vector<std::string>, NameHash, std::equal_to<>> links;
+  std::size_t links_bytes = 0;
+
   // Queues `file`; with `hide`, the page is left out of answers until it is indexed. Needs mu.
   void EnqueueLocked(const std::string& file, bool hide) {
     Pending& p = pending[file];
@@ -393,8 +416,44 @@ struct XapianIndex::State {
     }
     s.generation = generation;
     s.epoch = epoch;
+    s.stamp = {generation, epoch, last_seq};
     s.rebuilding = rebuild_wanted;
     return s;
+  }
+
+  // A view asks for the pages that link to it every time, and they change only when the
+  // index does: each answer is kept under the stamp it was made in and given again while the
+  // stamp is the current one. All are dropped at a new stamp, or when they pass the bound.
+  std::optional<std::vector<std::string>> KeptLinks(std::string_view name) {
+    Stamp now;
+    {
+      std::lock_guard lock(mu);
+      if (rebuild_wanted) return std::nullopt;
+      now = {generation, epoch, last_seq};
+    }
+    std::lock_guard lock(links_mu);
+    if (!(links_stamp == now)) return std::nullopt;
+    auto it = links.find(name);
+    if (it == links.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void KeepLinks(std::string_view name, const Stamp& made, const std::vector<std::string>& found) {
+    std::size_t bytes = kKeptLinkCost + name.size();
+    for (const std::string& n : found) bytes += kKeptLinkCost + n.size();
+    std::lock_guard lock(links_mu);
+    // An answer of an older state than the kept ones (made while they were) is not kept.
+    if (made.generation < links_stamp.generation || made.epoch < links_stamp.epoch ||
+        made.seq < links_stamp.seq) {
+      return;
+    }
+    if (!(links_stamp == made) || links_bytes + bytes > kKeptLinksBytes) {
+      links.clear();
+      links_bytes = 0;
+      links_stamp = made;
+    }
+    if (bytes > kKeptLinksBytes) return;
+    if (links.try_emplace(std::string(name), found).second) links_bytes += bytes;
   }
 
   // A reader that sees at least the commits of `snap`. Throws Xapian's errors.
@@ -739,6 +798,7 @@ Result<std::vector<std::string>> XapianIndex::LinksTo(std::string_view name) {
   const std::string key = PageKey(name);
   const std::string term = std::string(kLinkPrefix) + key;
   if (term.size() > kMaxTermBytes) return std::vector<std::string>{};
+  if (std::optional<std::vector<std::string>> kept = state_->KeptLinks(name)) return *kept;
   const std::string self = page::FileName(name);
   return state_->WithReader<std::vector<std::string>>([&](Reader& r, const Snapshot& snap) {
     std::vector<std::string> found;
@@ -752,7 +812,9 @@ Result<std::vector<std::string>> XapianIndex::LinksTo(std::string_view name) {
       if (file == self || snap.hidden.count(file) != 0) continue;
       found.push_back(doc.get_value(kNameSlot));
     }
-    return InNameOrder(std::move(found));
+    found = InNameOrder(std::move(found));
+    state_->KeepLinks(name, snap.stamp, found);
+    return found;
   });
 }
 

@@ -4,13 +4,17 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "base/local_time.h"
+#include "base/log.h"
 
 namespace velto::server {
 namespace {
@@ -68,7 +72,84 @@ std::string Demangle(const char* name) {
 
 }  // namespace
 
-AccessLog::AccessLog(int fd) : fd_(fd), colour_(fd >= 0 && ::isatty(fd) == 1) {}
+// One write per request took a system call and the file's lock, which every network thread
+// contends for: the lines wait a moment and go out together.
+struct AccessLog::Held {
+  Held(int to, std::chrono::milliseconds wait) : fd(to), delay(wait) {
+    thread = std::thread([this] { Run(); });
+  }
+  ~Held() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    wake.notify_one();
+    thread.join();
+    Flush();
+  }
+
+  void Add(std::string_view lines, bool now) {
+    std::unique_lock lock(mu);
+    const bool first = pending.empty();
+    pending += lines;
+    if (now || pending.size() >= AccessLog::kHeldBytes) {
+      WriteOut(lock);
+    } else if (first) {
+      lock.unlock();
+      wake.notify_one();
+    }
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu);
+    WriteOut(lock);
+  }
+
+  // Writes what is pending; `lock` holds mu and is released. Writes keep the order in which
+  // lines were taken: the next batch is taken only once this one holds `write_mu`.
+  void WriteOut(std::unique_lock<std::mutex>& lock) {
+    if (pending.empty()) {
+      lock.unlock();
+      return;
+    }
+    std::string batch;
+    batch.swap(pending);
+    std::lock_guard writing(write_mu);
+    lock.unlock();
+    WriteAll(fd, batch);
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !pending.empty(); });
+      if (stop) return;
+      wake.wait_for(lock, delay, [&] { return stop; });
+      WriteOut(lock);
+      lock.lock();
+    }
+  }
+
+  const int fd;
+  const std::chrono::milliseconds delay;
+  std::mutex mu;  // guards the two below
+  std::string pending;
+  bool stop = false;
+  std::condition_variable wake;
+  std::mutex write_mu;  // held while a batch is written
+  std::thread thread;
+};
+
+AccessLog::AccessLog(int fd, std::chrono::milliseconds delay)
+    : fd_(fd),
+      colour_(fd >= 0 && ::isatty(fd) == 1),
+      held_(fd >= 0 ? std::make_unique<Held>(fd, delay) : nullptr) {}
+
+AccessLog::~AccessLog() = default;
+
+void AccessLog::Flush() const {
+  if (held_) held_->Flush();
+}
 
 std::string FormatLatency(std::chrono::nanoseconds latency) {
   const long long ns = latency.count() < 0 ? 0 : static_cast<long long>(latency.count());
@@ -132,8 +213,9 @@ std::string AccessLog::Format(const http::Request& request, int status,
 
 void AccessLog::Write(const http::Request& request, int status,
                       std::chrono::nanoseconds latency) const {
-  if (fd_ < 0) return;
-  WriteAll(fd_, Format(request, status, latency, std::chrono::system_clock::now()));
+  if (!held_) return;
+  held_->Add(Format(request, status, latency, std::chrono::system_clock::now()),
+             log::Enabled(log::kDebug));
 }
 
 std::string FormatPanic(const http::Request& request, std::exception_ptr error) {

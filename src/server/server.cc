@@ -218,6 +218,7 @@ class Server::Impl {
   void Stop();
   bool Shutdown(std::chrono::milliseconds grace);
   Status Wait();
+  void FlushAccessLog() const { log_.Flush(); }
   uint16_t port() const { return port_; }
   void WriteMetrics(metrics::TextWriter& w) const;
   uint64_t bodyBytesHeld() const { return budget_.held(); }
@@ -477,6 +478,7 @@ void Server::Impl::Stop() {
   slowPool_.Stop();
   listingPool_.Stop();
   budget_.Close();
+  log_.Flush();
   Finish(Status::Ok());
 }
 
@@ -994,6 +996,7 @@ uint16_t Server::port() const { return impl_->port(); }
 uint64_t Server::bodyBytesHeld() const { return impl_->bodyBytesHeld(); }
 Status Server::Wait() { return impl_->Wait(); }
 void Server::Stop() { impl_->Stop(); }
+void Server::FlushAccessLog() { impl_->FlushAccessLog(); }
 bool Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 void Server::WriteMetrics(metrics::TextWriter& w) const { impl_->WriteMetrics(w); }
 

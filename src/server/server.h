@@ -132,8 +132,13 @@ class Server {
   // Blocks until the listener fails (returns the error) or Stop() is called (returns Ok).
   Status Wait();
 
-  // Stops the server; Wait() then returns. Safe from any thread, idempotent.
+  // Stops the server; Wait() then returns. Safe from any thread, idempotent. The access log's
+  // lines are all written once it returns.
   void Stop();
+
+  // Writes the access-log lines held in memory (access_log.h) before it returns: before the
+  // log's file is reopened. Safe from any thread.
+  void FlushAccessLog();
 
   // Graceful stop: closes the listener at once (new connections are refused), closes kept-alive
   // connections that wait for their next request, gives a connection in the middle of a request

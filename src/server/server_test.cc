@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/log.h"
 #include "server/access_log.h"
 #include "server/test_client.h"
 
@@ -942,6 +943,97 @@ TEST(AccessLog, LatencyText) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLatency(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
   }
+}
+
+// The lines a log holds in memory: each reaches the file whole and in order, within the delay
+// when nothing else writes them, at once past the bound, at Flush, and at the log's end.
+TEST(AccessLog, HeldLinesReachTheFile) {
+  char path[] = "/tmp/velto-held-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const auto file = [&path] {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto request = [](int n) {
+    http::Request r;
+    r.method = "GET";
+    r.target = "/p" + std::to_string(n) + "/view";
+    r.clientAddress = "127.0.0.1";
+    return r;
+  };
+  const auto lines = [](const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const int level = log::GetLevel();
+  {
+    // A delay longer than the test: only the bound, Flush, debug lines and the end write.
+    log::SetLevel(log::kWarn);  // as the program runs without --debug
+    AccessLog log(fd, std::chrono::hours(1));
+    log.Write(request(0), 200, std::chrono::microseconds(5));
+    EXPECT_EQ(file(), "");  // held
+    log.Flush();
+    EXPECT_THAT(file(), HasSubstr("\"/p0/view\"\n"));
+    // While debug lines are printed, each line is written at once (they share the output).
+    log::SetLevel(log::kDebug);
+    log.Write(request(1), 200, std::chrono::microseconds(5));
+    EXPECT_THAT(file(), HasSubstr("\"/p1/view\"\n"));
+    log::SetLevel(log::kWarn);
+    // Past the bound the lines are written by the request that passes it, whole lines only.
+    int n = 2;
+    while (file().size() < AccessLog::kHeldBytes) {
+      ASSERT_LT(n, 10'000) << "the bound never wrote the lines";
+      log.Write(request(n++), 200, std::chrono::microseconds(5));
+    }
+    EXPECT_EQ(file().back(), '\n');
+    // Several threads at once, written out when the log ends.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&log, &request, t] {
+        for (int i = 0; i < 100; ++i) log.Write(request(100'000 + t), 200, {});
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LT(lines(file()), static_cast<std::size_t>(n) + 400);  // some still held
+  }
+  // The log has ended: every line once, those of one thread in order.
+  std::istringstream in(file());
+  std::string line;
+  int expect = 0;
+  std::size_t count = 0;
+  while (std::getline(in, line)) {
+    ++count;
+    const std::size_t at = line.find("\"/p");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int got = std::stoi(line.substr(at + 3));
+    if (got < 100'000) {
+      EXPECT_EQ(got, expect++) << "lines out of order";
+    }
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(expect) + 400);
+  ::close(fd);
+  ::unlink(path);
+
+  // With a short delay a line reaches the file by itself.
+  char path2[] = "/tmp/velto-held-XXXXXX";
+  const int fd2 = mkstemp(path2);
+  ASSERT_GE(fd2, 0);
+  {
+    AccessLog soon(fd2, std::chrono::milliseconds(20));
+    soon.Write(request(7), 200, {});
+    bool arrived = false;
+    for (int i = 0; i < 500 && !arrived; ++i) {
+      std::ifstream in2(path2);
+      arrived =
+          std::string((std::istreambuf_iterator<char>(in2)), std::istreambuf_iterator<char>())
+              .find("\"/p7/view\"") != std::string::npos;
+      if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(arrived) << "the line stayed in memory";
+  }
+  log::SetLevel(level);
+  ::close(fd2);
+  ::unlink(path2);
 }
 
 TEST(Server, StartFailures) {

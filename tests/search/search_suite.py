@@ -267,6 +267,18 @@ def backlinks(w):
     w.client.request("GET", "/Wiki%20Linker/erase")
     got = linked_from(w.page("/Target/view"))
     check(got == ["markdown linker"], f"after the erasure of Wiki Linker: {got!r}")
+    # A save that adds a link, and one that takes it away, show at the views after they are
+    # indexed, however often the page was viewed in between.
+    for why, text, want in [
+        ("a link added", "Now with a link: [[Target]].", ["Late Linker", "markdown linker"]),
+        ("the link taken away", "No link any more.", ["markdown linker"]),
+    ]:
+        w.save("Late Linker", text)
+        deadline = time.monotonic() + WAIT
+        while linked_from(w.page("/Target/view")) != want and time.monotonic() < deadline:
+            time.sleep(0.02)
+        got = linked_from(w.page("/Target/view"))
+        check(got == want, f"{why}: Linked from of Target: {got!r}")
 
 
 def rewrite_page(data, name, rendering, text):
