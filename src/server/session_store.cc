@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +15,11 @@
 
 namespace velto::server {
 namespace {
+
+uint64_t NextStoreId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -83,7 +89,7 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
 }
 
 CookieSessionStore::CookieSessionStore(std::string key, SessionStoreOptions options)
-    : key_(std::move(key)), options_(std::move(options)) {
+    : id_(NextStoreId()), key_(std::move(key)), options_(std::move(options)) {
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (hmac == nullptr) return;
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
@@ -138,11 +144,18 @@ std::string CookieSessionStore::Mac(std::string_view timestamp, std::string_view
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
-Result<std::string> CookieSessionStore::EncodeValue(const http::SessionValues& values) const {
+std::string CookieSessionStore::Payload(const http::SessionValues& values) {
   boost::json::object object;
   for (const auto& [k, v] : values) object[k] = v;
-  std::string payload = boost::json::serialize(object);
-  std::string timestamp = std::to_string(Now());
+  return boost::json::serialize(object);
+}
+
+Result<std::string> CookieSessionStore::EncodeValue(const http::SessionValues& values) const {
+  return Sealed(Payload(values), Now());
+}
+
+Result<std::string> CookieSessionStore::Sealed(const std::string& payload, int64_t now) const {
+  std::string timestamp = std::to_string(now);
   std::string value = Base64UrlEncode(timestamp + "|" + payload + "|" + Mac(timestamp, payload));
   if (value.size() > options_.maxLength) {
     return Error{"the session cookie would be " + std::to_string(value.size()) +
@@ -152,11 +165,25 @@ Result<std::string> CookieSessionStore::EncodeValue(const http::SessionValues& v
 }
 
 Result<std::string> CookieSessionStore::EncodeSetCookie(const http::SessionValues& values) const {
-  auto value = EncodeValue(values);
+  // Every view sets the cookie of its session, most often the same values as the request
+  // before on this thread: signing them again would give the same bytes.
+  struct Last {
+    uint64_t store = 0;
+    int64_t now = 0;
+    std::string payload;
+    std::string cookie;
+  };
+  thread_local Last last;
+  std::string payload = Payload(values);
+  const int64_t now = Now();
+  if (last.store == id_ && last.now == now && last.payload == payload) return last.cookie;
+  auto value = Sealed(payload, now);
   if (!value.ok()) return value.error();
-  return options_.cookieName + "=" + *value +
-         "; Path=/; Expires=" + HttpDate(Now() + options_.maxAgeSeconds) +
-         "; Max-Age=" + std::to_string(options_.maxAgeSeconds);
+  std::string cookie = options_.cookieName + "=" + *value +
+                       "; Path=/; Expires=" + HttpDate(now + options_.maxAgeSeconds) +
+                       "; Max-Age=" + std::to_string(options_.maxAgeSeconds);
+  last = {id_, now, std::move(payload), cookie};
+  return cookie;
 }
 
 Result<http::SessionValues> CookieSessionStore::Decode(std::string_view cookieValue) const {

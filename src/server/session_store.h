@@ -45,7 +45,9 @@ class CookieSessionStore : public http::SessionCodec {
   Result<http::SessionValues> Decode(std::string_view cookieValue) const override;
 
   // "mysession=<value>; Path=/; Expires=<now + max age, HTTP date>; Max-Age=<max age>".
-  // Fails with "the session cookie would be N bytes, over the 4096-byte limit".
+  // Fails with "the session cookie would be N bytes, over the 4096-byte limit". The same
+  // values in the same second give the same bytes: a thread's last cookie is given again
+  // without signing it anew.
   Result<std::string> EncodeSetCookie(const http::SessionValues& values) const override;
 
   // The bare cookie value for `values`, or the same length error.
@@ -54,7 +56,11 @@ class CookieSessionStore : public http::SessionCodec {
  private:
   int64_t Now() const;
   std::string Mac(std::string_view timestamp, std::string_view payload) const;
+  static std::string Payload(const http::SessionValues& values);
+  Result<std::string> Sealed(const std::string& payload, int64_t now) const;
 
+  // Tells the stores of a process apart (a thread's last cookie is one store's).
+  const uint64_t id_;
   std::string key_;
   SessionStoreOptions options_;
   // HMAC-SHA256 set up with the key once (the algorithm fetched, the key's pads computed):

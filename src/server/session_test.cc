@@ -131,6 +131,45 @@ TEST(SessionStore, SetCookieHeaderAndLengthLimit) {
                                     "4096-byte limit"));
 }
 
+// A thread's last Set-Cookie is given again for the same store, values and second: each
+// header must be the one signed anew, whatever came before it on the thread.
+TEST(SessionStore, SetCookieGivenAgainOnlyForTheSameStoreValuesAndSecond) {
+  auto clock = std::make_shared<int64_t>(RealNow());
+  const auto storeOf = [&clock](std::string key) {
+    SessionStoreOptions o;
+    o.now = [clock] { return *clock; };
+    return std::make_unique<CookieSessionStore>(std::move(key), o);
+  };
+  const auto a = storeOf(kKey);
+  const auto b = storeOf(std::string(32, 'b'));
+  struct Case {
+    const char* why;
+    const CookieSessionStore* store;
+    std::string value;
+    int64_t later;  // seconds after the start
+  } cases[] = {
+      {"the first", a.get(), "A", 0},
+      {"the same again", a.get(), "A", 0},
+      {"another store (key) in the same second", b.get(), "A", 0},
+      {"back to the first store", a.get(), "A", 0},
+      {"other values", a.get(), "A|||B", 0},
+      {"the next second", a.get(), "A|||B", 1},
+  };
+  const int64_t start = *clock;
+  for (const Case& c : cases) {
+    *clock = start + c.later;
+    const http::SessionValues values{{"recentlyEdited", c.value}};
+    auto header = c.store->EncodeSetCookie(values);
+    ASSERT_TRUE(header.ok()) << c.why;
+    auto fresh = c.store->EncodeValue(values);
+    ASSERT_TRUE(fresh.ok()) << c.why;
+    EXPECT_EQ(header->substr(0, header->find(';')), "mysession=" + *fresh) << c.why;
+    auto decoded = c.store->Decode(*fresh);
+    ASSERT_TRUE(decoded.ok()) << c.why;
+    EXPECT_EQ(*decoded, values) << c.why;
+  }
+}
+
 // What the page views do with the session: read the list, add a name, save.
 Router VisitRouter() {
   Router r;
