@@ -151,8 +151,8 @@ std::string_view TypeName(Value::Kind k) {
 
 class Renderer {
  public:
-  Renderer(const Program& program, const Data& data, std::string& out)
-      : program_(program), out_(out) {
+  Renderer(const Program& program, const Data& data, const Data* under, std::string& out)
+      : program_(program), out_(out), root_(&data), under_(under) {
     auto count = static_cast<size_t>(program.slots);
     if (count > kInlineSlots) {
       heapSlots_.resize(count);
@@ -330,9 +330,7 @@ class Renderer {
       Value::Kind k = at->kind();
       Ref next;
       if (k == Value::Kind::Map) {
-        const Data* m = at->map();
-        auto it = m->find(field);
-        if (it != m->end()) next.p = &it->second;
+        next.p = Find(at->map(), field);
       } else if (k != Value::Kind::Nil) {
         return Fail("can't evaluate field " + field + " in type " + std::string(TypeName(k)));
       }
@@ -473,6 +471,18 @@ class Renderer {
     return true;
   }
 
+  // The value of `key` in `m`; a key missing from the root data map is read from the map
+  // under it. Null when neither has it.
+  const Value* Find(const Data* m, std::string_view key) const {
+    auto it = m->find(key);
+    if (it != m->end()) return &it->second;
+    if (m == root_ && under_ != nullptr) {
+      it = under_->find(key);
+      if (it != under_->end()) return &it->second;
+    }
+    return nullptr;
+  }
+
   bool IndexStep(Ref& cur, const Ref& key) {
     Value::Kind k = cur.kind();
     Value::Kind kk = key.kind();
@@ -491,9 +501,7 @@ class Renderer {
       if (kk != Value::Kind::String) {
         return Fail("cannot index a map with a " + std::string(TypeName(kk)));
       }
-      const Data* m = cur.map();
-      auto it = m->find(key.str());
-      if (it != m->end()) next.p = &it->second;
+      next.p = Find(cur.map(), key.str());
     } else {
       return Fail("can't index item of type " + std::string(TypeName(k)));
     }
@@ -503,6 +511,8 @@ class Renderer {
 
   const Program& program_;
   std::string& out_;
+  const Data* root_;
+  const Data* under_;
   // Variable slots; most templates fit the inline ones, so a render allocates only its output.
   static constexpr size_t kInlineSlots = 32;
   Ref inlineSlots_[kInlineSlots];
@@ -527,9 +537,13 @@ Result<Template> Template::Compile(std::string name, std::string_view text) {
 const std::string& Template::name() const { return program_->name; }
 
 Status Template::RenderTo(const Data& data, std::string& out) const {
+  return RenderTo(data, nullptr, out);
+}
+
+Status Template::RenderTo(const Data& data, const Data* under, std::string& out) const {
   size_t before = out.size();
   out.reserve(before + program_->textBytes + program_->textBytes / 2);
-  Status s = Renderer(*program_, data, out).Run();
+  Status s = Renderer(*program_, data, under, out).Run();
   if (!s.ok()) out.resize(before);
   return s;
 }
@@ -552,9 +566,14 @@ const Template* TemplateSet::Find(std::string_view name) const {
 }
 
 Status TemplateSet::RenderTo(std::string_view name, const Data& data, std::string& out) const {
+  return RenderTo(name, data, nullptr, out);
+}
+
+Status TemplateSet::RenderTo(std::string_view name, const Data& data, const Data* under,
+                             std::string& out) const {
   const Template* t = Find(name);
   if (t == nullptr) return Error{"no template named \"" + std::string(name) + "\""};
-  return t->RenderTo(data, out);
+  return t->RenderTo(data, under, out);
 }
 
 Result<std::string> TemplateSet::Render(std::string_view name, const Data& data) const {

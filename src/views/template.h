@@ -175,6 +175,10 @@ class Template {
   // Renders with `data` as dot and $, appending to `out`. On a render error returns it and
   // leaves `out` as it was before the call.
   Status RenderTo(const Data& data, std::string& out) const;
+  // The same, with the keys that `data` lacks read from `under` (when not null), as if they
+  // were in `data`: for `.Key`, `$.Key` and `index $ "Key"`, not for `.` or `$` as a whole
+  // (its truth, len, range and comparisons see `data` alone).
+  Status RenderTo(const Data& data, const Data* under, std::string& out) const;
   // Renders into a new string, or returns the render error.
   Result<std::string> Render(const Data& data) const;
 
@@ -194,6 +198,8 @@ class TemplateSet {
   // Renders the named template; errors: `no template named "<name>"` or the render error.
   Result<std::string> Render(std::string_view name, const Data& data) const;
   Status RenderTo(std::string_view name, const Data& data, std::string& out) const;
+  Status RenderTo(std::string_view name, const Data& data, const Data* under,
+                  std::string& out) const;
   size_t size() const { return templates_.size(); }
 
  private:

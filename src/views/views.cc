@@ -306,82 +306,132 @@ std::vector<std::string> getRecentlyEdited(std::string_view page, http::Request&
 
 namespace {
 
+// Sets the keys of a data map; when `sparse`, a key whose value is empty (false, 0, "", no
+// elements) is left out: the map under it gives that value (SparseTemplateData).
+class Keys {
+ public:
+  Keys(Data& d, bool sparse) : d_(d), sparse_(sparse) {}
+  void Set(std::string_view key, Value value) {
+    if (sparse_ && !value.truth()) return;
+    d_.insert_or_assign(std::string(key), std::move(value));
+  }
+
+ private:
+  Data& d_;
+  const bool sparse_;
+};
+
+// The empty value of a kind (what a key left out of a sparse map stands for).
+Value EmptyOf(Value::Kind kind) {
+  switch (kind) {
+    case Value::Kind::Bool:
+      return false;
+    case Value::Kind::Int:
+      return int64_t{0};
+    case Value::Kind::String:
+      return std::string();
+    case Value::Kind::Html:
+      return TrustedHtml{};
+    case Value::Kind::List:
+      return Value::List{};
+    case Value::Kind::Map:
+      return Value::Map{};
+    case Value::Kind::Nil:
+      break;
+  }
+  return Value();
+}
+
 // The keys of the history's diff links, an earlier version's banner and the diff view.
-void AddCompareKeys(Data& d, ViewInputs& in) {
-  d["VersionsAgainst"] = Value::Ints(in.versionsAgainst);
-  d["VersionShown"] = in.versionShown;
-  d["VersionShownText"] = std::move(in.versionShownText);
-  d["RestoreBase"] = in.versionShown != 0 ? std::to_string(in.latest) : std::string();
-  d["DiffPage"] = in.diff.has_value();
+void AddCompareKeys(Keys& d, ViewInputs& in) {
+  d.Set("VersionsAgainst", Value::Ints(in.versionsAgainst));
+  d.Set("VersionShown", in.versionShown);
+  d.Set("VersionShownText", std::move(in.versionShownText));
+  d.Set("RestoreBase", in.versionShown != 0 ? std::to_string(in.latest) : std::string());
+  d.Set("DiffPage", in.diff.has_value());
   DiffInputs diff = std::move(in.diff).value_or(DiffInputs{});
-  d["DiffError"] = std::move(diff.error);
-  d["DiffVersion"] = diff.version;
-  d["DiffVersionText"] = std::move(diff.versionText);
-  d["DiffAgainst"] = diff.against;
-  d["DiffAgainstText"] = std::move(diff.againstText);
-  d["DiffChanged"] = diff.changed;
-  d["DiffHtml"] = TrustedHtml{std::move(diff.html)};
+  d.Set("DiffError", std::move(diff.error));
+  d.Set("DiffVersion", diff.version);
+  d.Set("DiffVersionText", std::move(diff.versionText));
+  d.Set("DiffAgainst", diff.against);
+  d.Set("DiffAgainstText", std::move(diff.againstText));
+  d.Set("DiffChanged", diff.changed);
+  d.Set("DiffHtml", TrustedHtml{std::move(diff.html)});
 }
 
 // The keys of the search box, the listing's search and the links to the page.
-void AddSearchKeys(Data& d, ViewInputs& in) {
-  d["SearchQuery"] = std::move(in.searchQuery);
-  d["Searched"] = in.searched;
-  d["SearchMessage"] = std::move(in.searchMessage);
+void AddSearchKeys(Keys& d, ViewInputs& in) {
+  d.Set("SearchQuery", std::move(in.searchQuery));
+  d.Set("Searched", in.searched);
+  d.Set("SearchMessage", std::move(in.searchMessage));
   Value::List results;
   results.reserve(in.searchResults.size());
   for (const search::Hit& hit : in.searchResults) {
     results.emplace_back(
         Value::Map{{"Page", hit.page}, {"Snippet", TrustedHtml{SnippetHtml(hit)}}});
   }
-  d["SearchResults"] = std::move(results);
-  d["LinkedFrom"] = Value::Strings(in.linkedFrom);
+  d.Set("SearchResults", std::move(results));
+  d.Set("LinkedFrom", Value::Strings(in.linkedFrom));
 }
 
-}  // namespace
-
-Data TemplateData(ViewInputs in) {
+// Fills a view's data map (TemplateData); when `sparse`, leaves out the keys of empty values.
+Data MakeData(ViewInputs in, bool sparse) {
   const View view = ViewOf(in.command);
-  Data d;
-  d["Page"] = in.page;
-  d["Route"] = "/" + in.page + in.command;
-  d["EditPage"] = view == View::kEdit;
-  d["ViewPage"] = view == View::kView;
-  d["ListPage"] = view == View::kList;
-  d["HistoryPage"] = view == View::kHistory;
-  d["DontKnowPage"] = view == View::kDontKnow;
-  d["DirectoryPage"] = in.page == "ls";
+  Data out;
+  Keys d(out, sparse);
+  d.Set("Page", in.page);
+  d.Set("Route", "/" + in.page + in.command);
+  d.Set("EditPage", view == View::kEdit);
+  d.Set("ViewPage", view == View::kView);
+  d.Set("ListPage", view == View::kList);
+  d.Set("HistoryPage", view == View::kHistory);
+  d.Set("DontKnowPage", view == View::kDontKnow);
+  d.Set("DirectoryPage", in.page == "ls");
   std::vector<std::string> items;
   if (view == View::kList) items = render::renderList(in.rawPage);
   if (in.redLinks != nullptr) {
     for (std::string& item : items) item = in.redLinks->Mark(item);
     if (view == View::kView) in.renderedPage = in.redLinks->Mark(in.renderedPage);
   }
-  d["ListItems"] = Value::Htmls(items);
-  d["RestoreText"] = in.versionShown != 0 ? in.rawPage : std::string();
-  d["RawPage"] = std::move(in.rawPage);
-  d["RenderedPage"] = TrustedHtml{std::move(in.renderedPage)};
-  d["IsLocked"] = in.isLocked;
-  d["IsEncrypted"] = in.isEncrypted;
-  d["HasDotInName"] = in.page.find('.') != std::string::npos;
-  d["RecentlyEdited"] = Value::Strings(in.recentlyEdited);
-  d["Versions"] = Value::Ints(in.versions);
-  d["VersionsText"] = Value::Strings(in.versionsText);
-  d["VersionsChangeSums"] = Value::Ints(in.versionsChangeSums);
-  d["FileNames"] = Value::Strings(in.fileNames);
-  d["FileSizes"] = Value::Ints(in.fileSizes);
-  d["FileNumChanges"] = Value::Ints(in.fileNumChanges);
-  d["FileLastEdited"] = Value::Strings(in.fileLastEdited);
-  d["FileRows"] =
-      in.fileRows != nullptr
-          ? TrustedHtml{{}, std::move(in.fileRows)}
-          : TrustedHtml{
-                DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)};
-  d["SourceURL"] = SourceUrl();
-  d["Version"] = std::to_string(in.version);
+  d.Set("ListItems", Value::Htmls(items));
+  d.Set("RestoreText", in.versionShown != 0 ? in.rawPage : std::string());
+  d.Set("RawPage", std::move(in.rawPage));
+  d.Set("RenderedPage", TrustedHtml{std::move(in.renderedPage)});
+  d.Set("IsLocked", in.isLocked);
+  d.Set("IsEncrypted", in.isEncrypted);
+  d.Set("HasDotInName", in.page.find('.') != std::string::npos);
+  d.Set("RecentlyEdited", Value::Strings(in.recentlyEdited));
+  d.Set("Versions", Value::Ints(in.versions));
+  d.Set("VersionsText", Value::Strings(in.versionsText));
+  d.Set("VersionsChangeSums", Value::Ints(in.versionsChangeSums));
+  d.Set("FileNames", Value::Strings(in.fileNames));
+  d.Set("FileSizes", Value::Ints(in.fileSizes));
+  d.Set("FileNumChanges", Value::Ints(in.fileNumChanges));
+  d.Set("FileLastEdited", Value::Strings(in.fileLastEdited));
+  d.Set("FileRows",
+        in.fileRows != nullptr
+            ? TrustedHtml{{}, std::move(in.fileRows)}
+            : TrustedHtml{
+                  DirectoryRows(in.fileNames, in.fileSizes, in.fileNumChanges, in.fileLastEdited)});
+  d.Set("SourceURL", SourceUrl());
+  d.Set("Version", std::to_string(in.version));
   AddCompareKeys(d, in);
   AddSearchKeys(d, in);
-  return d;
+  return out;
+}
+
+}  // namespace
+
+Data TemplateData(ViewInputs in) { return MakeData(std::move(in), false); }
+
+SparseData SparseTemplateData(ViewInputs in) {
+  // The keys of every view with the empty value of their kind, made once.
+  static const Data* const kEmpty = [] {
+    auto* empty = new Data(TemplateData(ViewInputs{}));
+    for (auto& [key, value] : *empty) value = EmptyOf(value.kind());
+    return empty;
+  }();
+  return {MakeData(std::move(in), true), kEmpty};
 }
 
 std::shared_ptr<const ListingRows::Kept> ListingRows::Get() const {
@@ -687,11 +737,12 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
   in.recentlyEdited = getRecentlyEdited(pageName, request, res);
   // The listing's rows take the reply's room at once (no regrowth of a megabyte reply).
   if (in.fileRows != nullptr) res.body.reserve(in.fileRows->size() + kRoomBesideRows);
-  const Data data = TemplateData(std::move(in));
+  const SparseData data = SparseTemplateData(std::move(in));
   // Nothing was changed but the request's session in memory, which now lists this page: the
   // pool's run of the request gives the same list and the same cookie.
   if (redLinks.exceeded()) return http::Response::ToWorkerPool();
-  if (Status s = ctx.templates.RenderTo(kTemplateName, data, res.body); !s.ok()) {
+  if (Status s = ctx.templates.RenderTo(kTemplateName, data.keys, data.under, res.body);
+      !s.ok()) {
     request.AddError(s.message());
     return http::Response::Text(500, "Could not render the page");
   }

@@ -217,6 +217,15 @@ struct ViewInputs {
 // DiffAgainstText, DiffChanged and DiffHtml (trusted HTML). `DontKnowPage` is false for /diff.
 Data TemplateData(ViewInputs in);
 
+// The same map in two layers, for Template::RenderTo with a map under the data: `keys` holds
+// the keys whose values are not empty, `under` (made once, shared) every key with the empty
+// value of its kind. Rendered so, a template gives the bytes it gives for TemplateData.
+struct SparseData {
+  Data keys;
+  const Data* under = nullptr;
+};
+SparseData SparseTemplateData(ViewInputs in);
+
 // The rows of the listing's table (the FileRows key), one per page of the four parallel lists:
 // "\n<tr><td><a href=\"/NAME/view\">NAME</a></td><td>SIZE</td><td>EDITS</td><td>LAST</td></tr>",
 // NAME escaped as one path segment of a URL in the link and as element text in the cell, LAST

@@ -1444,6 +1444,100 @@ TEST(TemplateData, OnlyTheEditorShowsTheRawText) {
   EXPECT_THAT(edit, HasSubstr("raw text marker")) << "the test would see a missing text";
 }
 
+// The handler renders the two-layer map (SparseTemplateData) for speed: the page template must
+// give the bytes of the whole map for every kind of view, with keys empty and not.
+TEST(TemplateData, TheSparseMapRendersTheBytesOfTheWholeOne) {
+  auto loaded = loadTemplates({"index.tmpl"});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const auto base = [](const char* page, const char* command) {
+    ViewInputs in;
+    in.page = page;
+    in.command = command;
+    return in;
+  };
+  struct Case {
+    const char* why;
+    ViewInputs in;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"an empty view", base("p", "/view")});
+  {
+    ViewInputs in = base("My.Page", "/view");
+    in.renderedPage = "<p>rendered <a href=\"/x/view\">x</a></p>";
+    in.version = 1'700'000'000'000'000'000;
+    in.recentlyEdited = {"a", "b"};
+    in.linkedFrom = {"Other", "Third"};
+    in.isLocked = true;
+    cases.push_back({"a view with links to it, recent pages, a dot, locked", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/view");
+    in.renderedPage = "<p>old</p>";
+    in.versionShown = 5;
+    in.latest = 9;
+    in.versionShownText = "then";
+    in.rawPage = "old";
+    cases.push_back({"an earlier version's banner", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/edit");
+    in.rawPage = "text <b>";
+    in.isEncrypted = true;
+    cases.push_back({"the editor of an encrypted page", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/history");
+    in.versions = {3, 2, 1};
+    in.versionsText = {"c", "b", "a"};
+    in.versionsChangeSums = {1, 0, 4};
+    in.versionsAgainst = {2, 1, 0};
+    cases.push_back({"the history, a change sum of 0 among them", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/list");
+    in.rawPage = "- one\n- two";
+    cases.push_back({"the list view", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/diff");
+    DiffInputs diff;
+    diff.version = 2;
+    diff.against = 0;
+    diff.versionText = "now";
+    diff.html = "<ins>x</ins>";
+    diff.changed = true;
+    in.diff = std::move(diff);
+    cases.push_back({"the diff view against nothing", std::move(in)});
+  }
+  {
+    ViewInputs in = base("ls", "/view");
+    in.fileNames = {"a", "b"};
+    in.fileSizes = {0, 10};
+    in.fileNumChanges = {1, 0};
+    in.fileLastEdited = {"t", "u"};
+    cases.push_back({"the listing, sizes and edits of 0", std::move(in)});
+  }
+  {
+    ViewInputs in = base("ls", "/view");
+    in.searchQuery = "word";
+    in.searched = true;
+    in.searchMessage = "0 found";
+    cases.push_back({"a search that found nothing", std::move(in)});
+  }
+  cases.push_back({"an unknown command", base("p", "/x")});
+  for (Case& c : cases) {
+    ViewInputs copy = c.in;
+    std::string whole, sparse;
+    ASSERT_TRUE(loaded->RenderTo("index.tmpl", TemplateData(std::move(c.in)), whole).ok())
+        << c.why;
+    const SparseData layers = SparseTemplateData(std::move(copy));
+    Status s = loaded->RenderTo("index.tmpl", layers.keys, layers.under, sparse);
+    ASSERT_TRUE(s.ok()) << c.why << ": " << s.message();
+    EXPECT_EQ(sparse, whole) << c.why;
+    EXPECT_LT(layers.keys.size(), layers.under->size()) << c.why << ": nothing left out";
+  }
+}
+
 // ---- hostile page names --------------------------------------------------------------------
 
 // Page names that are special in HTML, URLs and script strings come back unchanged from each
