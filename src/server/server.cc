@@ -120,9 +120,17 @@ bool MakeChunkRoom(std::string& body, size_t buffered, BodyBudget::Share& share)
   return true;
 }
 
+// (One pass over each byte: find_first_of looked each byte up in the set with a call of its own,
+// a few percent of a small reply's time.)
 bool HeaderIsSafe(const std::string& name, const std::string& value) {
-  if (name.empty() || name.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos) return false;
-  return value.find_first_of("\r\n\0", 0, 3) == std::string::npos;
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t') return false;
+  }
+  for (const char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 // During a graceful shutdown, how long a connection that is still sending its request head

@@ -879,6 +879,47 @@ TEST(Server, AllowedHostsRefuseOtherNames) {
   EXPECT_EQ(Exchange(open->port(), "GET /A HTTP/1.1\r\nHost: evil.example\r\n\r\n").status, 200);
 }
 
+// A reply header that could end the header or split it is refused with 500 (the reason goes to
+// the access log); every other byte goes out.
+TEST(Server, ReplyHeadersThatCouldSplitTheHeadAreRefused) {
+  struct Case {
+    const char* why;
+    std::string name;
+    std::string value;
+    int status;
+  } cases[] = {
+      {"a plain header", "X-Plain", "a value; with=signs, commas", 200},
+      {"non-ASCII bytes and a tab inside the value", "X-Bytes", "caf\xc3\xa9\tx", 200},
+      {"CR in the value", "X-Bad", "a\rb", 500},
+      {"LF in the value", "X-Bad", "a\nSet-Cookie: x=1", 500},
+      {"NUL in the value", "X-Bad", std::string("a\0b", 3), 500},
+      {"an empty name", "", "v", 500},
+      {"a colon in the name", "X:Bad", "v", 500},
+      {"a blank in the name", "X Bad", "v", 500},
+      {"a tab in the name", "X\tBad", "v", 500},
+      {"LF in the name", "X\nBad", "v", 500},
+  };
+  Router r;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(r.Get("/h" + std::to_string(i), [&c](http::Request&) {
+                   http::Response res = http::Response::Text(200, "ok");
+                   res.AddHeader(c.name, c.value);
+                   return res;
+                 }).ok());
+  }
+  auto server = StartOrDie(TestConfig(), std::move(r));
+  ASSERT_TRUE(server);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto got = Fetch(server->port(), "GET", "/h" + std::to_string(i));
+    EXPECT_EQ(got.status, c.status) << c.why;
+    if (c.status == 200) {
+      EXPECT_EQ(got.Header(c.name), c.value) << c.why;
+    }
+  }
+}
+
 TEST(Server, AccessLogLine) {
   char path[] = "/tmp/velto-access-XXXXXX";
   int fd = mkstemp(path);
