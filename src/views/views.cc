@@ -396,7 +396,8 @@ Data MakeData(ViewInputs in, bool sparse) {
   d.Set("ListItems", Value::Htmls(items));
   d.Set("RestoreText", in.versionShown != 0 ? in.rawPage : std::string());
   d.Set("RawPage", std::move(in.rawPage));
-  d.Set("RenderedPage", TrustedHtml{std::move(in.renderedPage)});
+  d.Set("RenderedPage", in.shownPage != nullptr ? TrustedHtml{{}, std::move(in.shownPage)}
+                                                : TrustedHtml{std::move(in.renderedPage)});
   d.Set("IsLocked", in.isLocked);
   d.Set("IsEncrypted", in.isEncrypted);
   d.Set("HasDotInName", in.page.find('.') != std::string::npos);
@@ -720,7 +721,8 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
     if (auto kept = ctx.marked != nullptr
                         ? ctx.marked->Find(pageName, in.renderedPage, stamp, maxLookups)
                         : nullptr) {
-      in.renderedPage = *kept;
+      in.shownPage = std::move(kept);  // not copied
+      in.renderedPage.clear();
     } else {
       std::string marked = redLinks.Mark(in.renderedPage);
       if (ctx.marked != nullptr && !redLinks.exceeded() && (!lookedUp || answeredStamp == stamp)) {

@@ -161,6 +161,8 @@ struct ViewInputs {
   std::string command;  // the command as finally taken (/view after self-destruction or for ls)
   std::string rawPage;  // the current text or the selected version's text
   std::string renderedPage;  // the stored rendering or the selected version's rendering
+  // When set, the rendering shown in place of renderedPage (a kept marking, shared).
+  std::shared_ptr<const std::string> shownPage;
   int64_t version = 0;       // the key of the version rawPage holds (0: a page without edits)
   bool isLocked = false;
   bool isEncrypted = false;

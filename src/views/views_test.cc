@@ -1472,6 +1472,12 @@ TEST(TemplateData, TheSparseMapRendersTheBytesOfTheWholeOne) {
   }
   {
     ViewInputs in = base("p", "/view");
+    in.renderedPage = "<p>not shown</p>";
+    in.shownPage = std::make_shared<const std::string>("<p>a kept marking</p>");
+    cases.push_back({"a view of a kept marking", std::move(in)});
+  }
+  {
+    ViewInputs in = base("p", "/view");
     in.renderedPage = "<p>old</p>";
     in.versionShown = 5;
     in.latest = 9;
