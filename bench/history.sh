@@ -29,7 +29,9 @@ for page in history allmajor notes100 notes10000; do
 done
 # The version in the middle of each history: the text after its middle edit (or save).
 check_middle() {  # name url last-word-in next-word-out
-  curl -sf -o "$BENCH_WORK/v" "$2"
+  first_request=$(curl -sf -o "$BENCH_WORK/v" -w '%{time_total}' "$2")
+  bench_figure "$1: the first request of the middle version (no cache yet: the page file read whole)" \
+    "$(awk -v s="$first_request" 'BEGIN {printf "%.1f", s * 1000}')" ms
   grep -q "$3\b" "$BENCH_WORK/v" && ! grep -q "$4\b" "$BENCH_WORK/v" ||
     bench_die "the middle version of $1 is not the text after its middle edit"
 }

@@ -390,10 +390,16 @@ bench_lua() {
 # that begins with "-") go to every run. LABEL.out is the best round. Read it with
 # bench_mean_us / bench_p50, compare two with bench_round_ratio.
 bench_time() {
-  local members=()
+  local members=() i
   while [ $# -ge 2 ] && [[ $1 != -* ]]; do
     members+=("$1" "$2")
     shift 2
+  done
+  # One request of each first, so that no round holds the one that fills a cache (a round's
+  # figure is the mean, and the best round is kept): the first request is timed by the
+  # scripts that report it (history.sh).
+  for ((i = 1; i < ${#members[@]}; i += 2)); do
+    curl -s -o /dev/null "${members[$i]}" || true
   done
   bench_group "${members[@]}" -- -t1 -c1 -d"${ALONE_DURATION:-2s}" "$@"
 }

@@ -182,7 +182,32 @@ for shape in "one-connection -t1 -c1" "sixteen-pages -t16 -c16"; do
   for s in "${systems[@]}" nginx; do bench_keep_best "save-$name-$s"; done
 done
 
+# The floor of any durable save on this disk: a file the size of velto's page file after the
+# saves, written to a new file, fsynced, renamed over the old one and the folder fsynced, in a
+# loop for two seconds (nothing else: no reading, diff, rendering or encoding).
+page_file=$(ls -S "$data"/*.json | head -n 1)
+mkdir -p "$BENCH_WORK/floor"
+floor=$(python3 - "$page_file" "$BENCH_WORK/floor" <<'PY'
+import os, sys, time
+size, folder = os.path.getsize(sys.argv[1]), sys.argv[2]
+data, dfd, n = b"x" * size, os.open(folder, os.O_RDONLY), 0
+tmp, dst = os.path.join(folder, "tmp"), os.path.join(folder, "page.json")
+start = time.perf_counter()
+while time.perf_counter() - start < 2:
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(fd, data)
+    os.fsync(fd)
+    os.close(fd)
+    os.rename(tmp, dst)
+    os.fsync(dfd)
+    n += 1
+print(f"{n / (time.perf_counter() - start):.0f} {size}")
+PY
+)
+
 echo "== summary (load:$(bench_load))"
+bench_figure "durable write floor: writes/s of a file of velto's largest page file's size (bytes)" \
+  "${floor% *} (${floor#* })"
 for w in view listing listing-alone save-one-connection save-sixteen-pages; do
   for s in "${systems[@]}" nginx; do
     bench_figure "$w $s requests/s" "$(bench_rps "$w-$s")"
