@@ -185,7 +185,7 @@ done
 # The floor of any durable save on this disk: a file the size of velto's page file after the
 # saves, written to a new file, fsynced, renamed over the old one and the folder fsynced, in a
 # loop for two seconds (nothing else: no reading, diff, rendering or encoding).
-page_file=$(ls -S "$data"/*.json | head -n 1)
+page_file=$(ls -S "$data"/*.json | sed -n 1p)
 mkdir -p "$BENCH_WORK/floor"
 floor=$(python3 - "$page_file" "$BENCH_WORK/floor" <<'PY'
 import os, sys, time
