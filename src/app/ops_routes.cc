@@ -12,7 +12,9 @@ Status RegisterOpsRoutes(http::Router& router, const OpsRouteDeps& deps) {
                               metrics::TextWriter w;
                               w.Family("velto_build_info", "gauge", "The running version.");
                               w.Sample("velto_build_info", {{"version", deps.version}}, int64_t{1});
-                              if (deps.wiki != nullptr) deps.wiki->WriteMetrics(w);
+                              if (const server::Server* wiki = deps.wiki.load()) {
+                                wiki->WriteMetrics(w);
+                              }
                               metrics::WriteStore(w);
                               if (deps.dataFolder != nullptr) {
                                 w.Family("velto_pages", "gauge", "Page files in the data folder.");
@@ -28,6 +30,7 @@ Status RegisterOpsRoutes(http::Router& router, const OpsRouteDeps& deps) {
     if (deps.stopping != nullptr && deps.stopping->load()) {
       return http::Response::Text(503, "shutting down\n");
     }
+    if (deps.wiki.load() == nullptr) return http::Response::Text(503, "starting\n");
     if (deps.dataFolder == nullptr) {
       if (deps.store != nullptr) {
         if (auto key = deps.store->LoadSessionKey(); !key) {

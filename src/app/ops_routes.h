@@ -6,7 +6,8 @@
 //                 velto_page_saves_total, velto_page_save_failures_total,
 //                 velto_fsync_duration_seconds and velto_pages (page files in the data folder)
 //   GET /health   200 "ok" when the data folder can take a save (ops::ProbeDataFolder), else
-//                 503 with the reason; 503 "shutting down" once a graceful stop has begun
+//                 503 with the reason; 503 "starting" until the wiki's server runs, 503
+//                 "shutting down" once a graceful stop has begun
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,9 @@ class Server;
 namespace velto::app {
 
 struct OpsRouteDeps {
-  const server::Server* wiki = nullptr;         // the wiki's server, whose figures /metrics shows
+  // The wiki's server, whose figures /metrics shows; set once it runs (the listener of these
+  // routes starts first: until then /health answers 503 "starting").
+  std::atomic<const server::Server*> wiki{nullptr};
   const std::atomic<bool>* stopping = nullptr;  // set when the graceful stop begins
   std::string version;                          // for velto_build_info
   const page::FileStore* dataFolder = nullptr;  // probed by /health, counted by /metrics

@@ -187,12 +187,14 @@ int serve(const std::string& host, const std::string& port, const std::string& c
   if (accessLog.fd() >= 0) config.accessLogFd = accessLog.fd();
   config.metrics = !ops.metrics.empty();
   config.allowedHosts = ops.allowedHosts;
-  auto started = server::Server::Start(std::move(config), std::move(router), std::move(store));
-  if (!started.ok()) return Fail(started.error().message);
-  server::Server& wiki = **started;
-
+  // The metrics listener is bound first: a port it cannot have stops the start before the
+  // wiki's port accepts anyone, and once that port accepts, so does the listener.
   std::atomic<bool> stopping{false};
-  OpsRouteDeps opsDeps{&wiki, &stopping, ops.version, ops.dataFolder, &pages};
+  OpsRouteDeps opsDeps;
+  opsDeps.stopping = &stopping;
+  opsDeps.version = ops.version;
+  opsDeps.dataFolder = ops.dataFolder;
+  opsDeps.store = &pages;
   std::unique_ptr<server::Server> metricsServer;
   if (!ops.metrics.empty()) {
     http::Router opsRouter;
@@ -203,11 +205,17 @@ int serve(const std::string& host, const std::string& port, const std::string& c
     mc.networkThreads = 1;
     mc.workerThreads = 1;
     mc.slowThreads = 1;
+    mc.listingThreads = 1;
     mc.accessLogFd = -1;
     auto m = server::Server::Start(std::move(mc), std::move(opsRouter), nullptr);
     if (!m.ok()) return Fail("metrics listener: " + m.error().message);
     metricsServer = std::move(m).value();
   }
+
+  auto started = server::Server::Start(std::move(config), std::move(router), std::move(store));
+  if (!started.ok()) return Fail(started.error().message);
+  server::Server& wiki = **started;
+  opsDeps.wiki.store(&wiki);
 
   std::atomic<bool> ended{false};
   std::thread waiter([&] {

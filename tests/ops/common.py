@@ -22,13 +22,11 @@ def start_with_metrics(args, work, name, extra_args=()):
     server = Server(args.velto, data, os.path.join(work.path, f"logs-{name}"),
                     extra_args=["--metrics", f"127.0.0.1:{mport}", *extra_args])
     server.start()
-    # The wiki's port accepts first; the metrics listener is bound just after it.
-    deadline = time.monotonic() + 10
-    while refuses_connections(mport):
-        if time.monotonic() > deadline:
-            server.kill()
-            raise Failure("the metrics listener did not accept connections within 10 s")
-        time.sleep(0.01)
+    # The metrics listener is bound before the wiki's port: once that accepts, so does it (a
+    # scrape right after the start was once refused).
+    if refuses_connections(mport):
+        server.kill()
+        raise Failure("the wiki's port accepts but the metrics listener does not")
     return server, mport, data
 
 

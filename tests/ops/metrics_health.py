@@ -131,6 +131,9 @@ def check(server, mport, data):
     held = raw_connection(port)
     held.sendall(b"GET /page0/view HTTP/1.1\r\nHost: a\r\n\r\n")
     held.recv(65536)
+    # The server learns of the closes above on its own time: the gauge settles at the one held.
+    wait_until(lambda: value(scrape(mport)[1], "velto_open_connections") == 1, 10,
+               "the open connections did not settle at the one held")
 
     _, after = scrape(mport)
     moved = {
