@@ -310,6 +310,12 @@ class Server::Impl {
   Pool pool_;      // RunOn::kWorkerPool
   Pool slowPool_;  // RunOn::kSlowPool
   Pool listingPool_;  // RunOn::kListingPool
+  // The pace of the listing pool (ServerConfig::listingBytesPerSecond): a listing thread waits
+  // until `listingDue_`, which each listing's reply moves on by its share of the rate.
+  std::mutex listingPaceMu_;
+  Clock::time_point listingDue_{};
+  void AwaitListingTurn();
+  void ListingSent(std::size_t bytes);
   std::vector<std::thread> threads_;
   uint16_t port_ = 0;
   // Requests waiting for a thread of the worker pool and of the bcrypt (slow) pool.
@@ -823,9 +829,12 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
       queue.Add(1);
       response = co_await asio::co_spawn(
           slow ? slowPool_.ioc : listing ? listingPool_.ioc : pool_.ioc,
-          [this, pooled, &req, &queue]() -> asio::awaitable<http::Response> {
+          [this, pooled, &req, &queue, listing]() -> asio::awaitable<http::Response> {
+            if (listing) AwaitListingTurn();
             queue.Add(-1);
-            co_return Invoke(*pooled, req);
+            http::Response r = Invoke(*pooled, req);
+            if (listing) ListingSent(r.body.size());
+            co_return r;
           },
           asio::use_awaitable);
     }
@@ -854,6 +863,30 @@ asio::awaitable<bool> Server::Impl::Serve(Stream& stream, Deadline& deadline,
     if (!written) co_return false;
     if (!keep) co_return true;
   }
+}
+
+// A listing pool thread holds the next listing until its turn: the pool's whole work is
+// listings, so its threads may wait (the queued listings hold no other thread meanwhile).
+void Server::Impl::AwaitListingTurn() {
+  // Only a crowd is paced: a listing that no other one waits beside (this one is counted in
+  // the queue until it runs) goes at once.
+  if (config_.listingBytesPerSecond == 0 || listingQueue_.Value() <= 1) return;
+  Clock::time_point due;
+  {
+    std::lock_guard lock(listingPaceMu_);
+    due = listingDue_;
+  }
+  if (due > Clock::now()) std::this_thread::sleep_until(due);
+}
+
+void Server::Impl::ListingSent(std::size_t bytes) {
+  if (config_.listingBytesPerSecond == 0) return;
+  const auto share = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) /
+                                    static_cast<double>(config_.listingBytesPerSecond)));
+  std::lock_guard lock(listingPaceMu_);
+  // Time not used (no listing asked) is not saved up beyond one reply's share.
+  listingDue_ = std::max(listingDue_, Clock::now()) + share;
 }
 
 http::Response Server::Impl::Invoke(const http::Route& route, http::Request& req) {

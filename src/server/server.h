@@ -89,6 +89,13 @@ struct ServerConfig {
   // beyond the threads wait in the pool's queue (velto_listing_queue_length), holding no
   // thread, until one is free.
   int listingThreads = 0;
+  // The listing pool's pace while listings wait for it: a listing that finds others waiting
+  // beside it starts only once the replies of the listings before it would have gone out at
+  // this many bytes a second, so that a crowd of listings leaves the cores to the other
+  // requests (the bytes of a big listing cost more to send than to make: 64 connections asked
+  // for 1.4 GB a second of listings of 10,000 pages and the views' p99 grew fivefold). A
+  // listing that no other one waits beside goes at once. 0: no pace.
+  std::size_t listingBytesPerSecond = std::size_t{256} << 20;
   std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};
   // A body must bring bodyMinBytes within each bodyTimeout (about 270 bytes a second at

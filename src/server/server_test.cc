@@ -18,8 +18,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "metrics/metrics.h"
 #include "server/access_log.h"
 #include "server/test_client.h"
 
@@ -347,6 +349,58 @@ TEST(Server, ListingsQueueOnTheirOwnPoolAndHoldNoWorkerThread) {
   EXPECT_NE(tid(first.body), tid(work.body));
   EXPECT_NE(tid(first.body), tid(net.body));
   EXPECT_EQ(nice(first.body), std::min(19, nice(net.body) + 10));
+}
+
+// A crowd of listings is paced by the bytes of their replies (ServerConfig::
+// listingBytesPerSecond): with three listings waiting while one runs, each that finds others
+// beside it starts only once the replies before it would have gone out at the rate, so four
+// replies of 100 KiB at 1 MiB a second take at least two shares of about 98 ms (the last,
+// alone by then, goes at once). Without the pace they took a few milliseconds.
+TEST(Server, ACrowdOfListingsIsPacedByTheBytesOfTheirReplies) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  Router r;
+  ASSERT_TRUE(r.Get("/list",
+                    [&](http::Request& q) {
+                      if (q.onNetworkThread) return http::Response::ToListingPool();
+                      std::unique_lock<std::mutex> lock(mu);
+                      cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+                      return http::Response::Text(200, std::string(100 << 10, 'x'));
+                    })
+                  .ok());
+  ServerConfig config = TestConfig();
+  config.metrics = true;
+  config.listingThreads = 1;
+  config.listingBytesPerSecond = 1 << 20;
+  auto server = StartOrDie(config, std::move(r));
+  ASSERT_TRUE(server);
+
+  std::vector<testing::Reply> replies(4);
+  std::vector<std::thread> clients;
+  for (auto& reply : replies) {
+    clients.emplace_back([&] { reply = Fetch(server->port(), "GET", "/list"); });
+  }
+  // The first holds the pool's thread until the other three wait in its queue.
+  const auto queued = [&] {
+    metrics::TextWriter w;
+    server->WriteMetrics(w);
+    return w.text().find("velto_listing_queue_length 3\n") != std::string::npos;
+  };
+  for (int i = 0; !queued() && i < 10'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(queued());
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (const auto& reply : replies) EXPECT_EQ(reply.body.size(), std::size_t{100} << 10);
+  EXPECT_GE(took, std::chrono::milliseconds(180));
 }
 
 // A network-thread handler that hands a request to the worker pool is called again for it on
