@@ -440,10 +440,11 @@ std::shared_ptr<const ListingRows::Kept> ListingRows::Get() const {
   return kept_;
 }
 
-void ListingRows::Put(std::string stamp, std::string rows) {
+std::shared_ptr<const ListingRows::Kept> ListingRows::Put(std::string stamp, std::string rows) {
   auto kept = std::make_shared<const Kept>(Kept{std::move(stamp), std::move(rows)});
   std::lock_guard lock(mu_);
-  kept_ = std::move(kept);
+  kept_ = kept;
+  return kept;
 }
 
 std::string DirectoryRows(const std::vector<std::string>& names,
@@ -681,10 +682,11 @@ http::Response handlePageRequest(const Context& ctx, http::Request& request) {
       if (listing.Unchanged && kept != nullptr && listing.Stamp == kept->stamp) {
         in.fileRows = std::shared_ptr<const std::string>(kept, &kept->rows);
       } else if (ctx.listingRows != nullptr && !listing.Stamp.empty()) {
-        auto rows = std::make_shared<const std::string>(DirectoryRows(
-            listing.Names, listing.Sizes, listing.NumChanges, listing.LastEdited));
-        ctx.listingRows->Put(std::move(listing.Stamp), *rows);
-        in.fileRows = std::move(rows);
+        // The rows written go into the reply from where they are kept (no second copy).
+        auto now = ctx.listingRows->Put(
+            std::move(listing.Stamp),
+            DirectoryRows(listing.Names, listing.Sizes, listing.NumChanges, listing.LastEdited));
+        in.fileRows = std::shared_ptr<const std::string>(now, &now->rows);
       } else {
         in.fileNames = std::move(listing.Names);
         in.fileSizes = std::move(listing.Sizes);

@@ -95,8 +95,8 @@ class ListingRows {
   };
   // What is kept now (null: nothing).
   std::shared_ptr<const Kept> Get() const;
-  // Keeps `rows` under `stamp` (not empty) in place of what was kept.
-  void Put(std::string stamp, std::string rows);
+  // Keeps `rows` under `stamp` (not empty) in place of what was kept; gives what is kept now.
+  std::shared_ptr<const Kept> Put(std::string stamp, std::string rows);
 
  private:
   mutable std::mutex mu_;
